@@ -1,0 +1,29 @@
+# Entry points for people and CI. Each target does its own set-up, so a fresh
+# Debian 12 machine (as root) needs nothing but `make test` or `make run`.
+
+PACKAGES := scripts/packages.txt
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test test-asan run bench soak fuzz package clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps $(PACKAGES)
+
+configure: deps
+	@cmake --preset dev >/dev/null
+
+build: configure
+	@cmake --build --preset dev -j $(JOBS)
+
+test: build
+	@ctest --preset dev -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+clean:
+	rm -rf build build-release build-asan build-fuzz

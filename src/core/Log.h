@@ -1,0 +1,24 @@
+// The system log: one event is one line on standard error, which systemd
+// hands to the journal.
+//
+// Callers build a line from a fixed format and its values, escaping each
+// value with logValue() so that a control character inside a value (a line
+// feed in a client's identifier, say) can never start a second line. The
+// line is written with a single write(2), so lines from concurrent requests
+// never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Log {
+
+// The value with every ASCII control character (and DEL) written as a C-style
+// escape: \n, \r, \t, or \xNN. Everything else, a percent sign included, is kept.
+[[nodiscard]] std::string logValue(std::string_view value);
+
+// Writes line plus a line feed to standard error in one call. Never fails
+// outward: the log is best effort, and a full pipe must not stop a request.
+void writeLine(std::string_view line) noexcept;
+
+}  // namespace Log
