@@ -1,0 +1,130 @@
+// The argument validators of the two allowlisted sidecars. Each rule admits
+// only the exact shape its sidecar takes; the first fault found decides the
+// message, and nothing after it is examined (the file system in particular
+// is touched only once every textual rule has passed).
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "policy/SidecarAllowlist.h"
+
+namespace SidecarAllowlist {
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kMaxPositiveIntegerLength = 12;
+constexpr size_t kMaxSafeTokenLength = 256;
+constexpr size_t kMaxPipeDirectoryLength = 1024;
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSafeTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '.' || c == '_' || c == ':' ||
+         c == '-';
+}
+
+// The decimal integer rule of the socks port: an optional single sign, then
+// one or more ASCII digits, nothing else; the value must fit in 64 bits.
+std::optional<int64_t> parseDecimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+  }
+  // Accumulate towards the negative side, which has room for INT64_MIN.
+  int64_t value = 0;
+  for (char c : digits) {
+    int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool isPositiveInteger(std::string_view text) {
+  if (text.empty()) return false;
+  if (graphemeCount(text, kMaxPositiveIntegerLength) > kMaxPositiveIntegerLength) return false;
+  for (char c : text) {
+    if (!isAsciiDigit(c)) return false;
+  }
+  // At most 12 digits: the value stays below 10^12 and cannot overflow.
+  for (char c : text) {
+    if (c != '0') return true;
+  }
+  return false;
+}
+
+bool isSafeToken(std::string_view text) {
+  if (text.empty()) return false;
+  if (graphemeCount(text, kMaxSafeTokenLength) > kMaxSafeTokenLength) return false;
+  // The alphabet is ASCII, so any byte of a multi-byte scalar is outside it:
+  // scanning bytes stops at the first scalar that does not belong.
+  for (char c : text) {
+    if (!isSafeTokenCharacter(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> directoryOwnershipProblem(const std::string& path, uid_t expectedOwner) {
+  // lstat takes a C string: a path with a NUL inside would be cut short and
+  // the check would look at another object than the one the sidecar is given.
+  // No such path can name anything, so it does not exist.
+  if (path.find('\0') != std::string::npos) return "does not exist";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "does not exist";
+  if ((st.st_mode & S_IFMT) != S_IFDIR) return "is not a directory";
+  if (st.st_uid != expectedOwner) return "is not owned by the calling user";
+  if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments, uid_t /*callerUid*/) {
+  if (arguments.size() != 1) return "expected 1 argument (parent pid), got " + std::to_string(arguments.size());
+  if (!detail::isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
+  return std::nullopt;
+}
+
+std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments, uid_t callerUid) {
+  using namespace detail;
+  if (arguments.size() != 7) return "expected 7 arguments, got " + std::to_string(arguments.size());
+  if (!isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
+  if (!isSafeToken(arguments[1])) return "arg 1 (pipe name) has invalid characters";
+  if (!isSafeToken(arguments[2])) return "arg 2 (socks address) has invalid characters";
+
+  std::optional<int64_t> port = parseDecimalInteger(arguments[3]);
+  if (!port || *port < 1 || *port > 65535) return "arg 3 (socks port) must be 1..65535";
+
+  if (!isPositiveInteger(arguments[4])) return "arg 4 (mtu) must be a positive integer";
+  if (arguments[5] != "0" && arguments[5] != "1") return "arg 5 (hijack ipv6) must be 0 or 1";
+
+  const std::string& pipeDirectory = arguments[6];
+  if (firstGrapheme(pipeDirectory) != "/" ||
+      graphemeCount(pipeDirectory, kMaxPipeDirectoryLength) > kMaxPipeDirectoryLength) {
+    return "arg 6 (pipe directory) must be an absolute path";
+  }
+  if (pipeDirectory.find("..") != std::string::npos) return "arg 6 (pipe directory) must be an absolute path";
+  if (std::optional<std::string> problem = directoryOwnershipProblem(pipeDirectory, callerUid)) {
+    return "arg 6 (pipe directory) " + *problem;
+  }
+  return std::nullopt;
+}
+
+}  // namespace SidecarAllowlist
