@@ -1,0 +1,12 @@
+// Configures each connection that passed the listener's peer check: the
+// exported interface with the classes allowed across it, and one
+// HelperService bound to the peer's effective uid. It has no state and never
+// refuses a connection that reaches it.
+#pragma once
+
+#include "ipc/Listener.h"
+
+class HelperListenerDelegate final : public ipc::ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(ipc::Listener& listener, ipc::Connection& newConnection) override;
+};

@@ -1,0 +1,72 @@
+// The daemon's entry point: no options, no configuration, no shutdown path.
+// systemd starts it through socket activation and ends it with SIGTERM.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "bundle/CodeSigning.h"
+#include "core/HelperConstants.h"
+#include "core/Log.h"
+#include "ipc/Listener.h"
+#include "service/HelperListenerDelegate.h"
+#include "spawn/SpawnSupport.h"
+
+namespace {
+
+// Written once before the listener resumes, only read afterwards.
+HelperListenerDelegate* delegate = nullptr;
+ipc::Listener* listener = nullptr;
+
+// A daemon started with descriptor 0, 1 or 2 closed would hand those numbers
+// to its first sockets, and the log (standard error) would then be written
+// into a client's connection or a sidecar's socket. Holding /dev/null there
+// keeps every later descriptor above 2.
+void occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) std::_Exit(EXIT_FAILURE);
+    if (opened != fd) {
+      // A lower number was free after all; the loop's order makes this
+      // impossible, but never leave a stray descriptor behind.
+      close(opened);
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  occupyStandardDescriptors();
+  SpawnSupport::reapExitedChildren();
+
+  try {
+    static HelperListenerDelegate theDelegate;
+    delegate = &theDelegate;
+
+    static ipc::Listener theListener(HelperConstants::machServiceName);
+    listener = &theListener;
+
+    listener->setDelegate(delegate);
+    listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::clientRequirement));
+    listener->setPeerCheck(&CodeSigning::verifyOpenFile);
+
+    Log::writeLine(fmt::format("quorbi-helper: starting, vending Mach service {} (version {})",
+                               Log::logValue(HelperConstants::machServiceName),
+                               Log::logValue(HelperConstants::version)));
+    listener->resume();
+    listener->run();
+  } catch (const std::exception& error) {
+    // Only start-up can get here (no socket to adopt or bind); systemd
+    // records the exit status.
+    Log::writeLine(fmt::format("quorbi-helper: cannot serve: {}", Log::logValue(error.what())));
+    return EXIT_FAILURE;
+  }
+  return EXIT_FAILURE;
+}

@@ -1,0 +1,160 @@
+#include "EndToEnd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& options) {
+  TempDir scratch;
+  const fs::path in = scratch.path() / "in", out = scratch.path() / "out", err = scratch.path() / "err";
+  { std::ofstream(in, std::ios::binary) << options.input; }
+  std::vector<std::string> argv = argvIn;
+  std::vector<std::string> env = options.environment;
+  if (env.empty()) env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+  std::vector<char*> cArgv = cStrings(argv);
+  std::vector<char*> cEnv = cStrings(env);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int inFd = open(in.c_str(), O_RDONLY);
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (inFd < 0 || outFd < 0 || errFd < 0) _exit(126);
+    dup2(inFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    if (options.uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) _exit(126);
+    }
+    execve(cArgv[0], cArgv.data(), cEnv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "quorbi-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path binDir() { return QUORBI_TEST_BIN_DIR; }
+fs::path sidecarDir() { return QUORBI_TEST_SIDECAR_DIR; }
+fs::path identityDir() { return QUORBI_TEST_IDENTITY_DIR; }
+fs::path sourceDir() { return QUORBI_TEST_SOURCE_DIR; }
+
+void makeBundle(const fs::path& app) {
+  ProcessResult r = run({(sourceDir() / "scripts/make-bundle").string(), app.string(), binDir().string(),
+                         sidecarDir().string(), identityDir().string()});
+  if (r.exitCode != 0) throw std::runtime_error("make-bundle failed: " + r.err);
+}
+
+void sign(const fs::path& file, const std::string& identifier) {
+  ProcessResult r = run({(binDir() / "quorbi-codesign").string(), "sign", "--key",
+                         (identityDir() / "team.key").string(), "--cert", (identityDir() / "team.pem").string(),
+                         "--identifier", identifier, file.string()});
+  if (r.exitCode != 0) throw std::runtime_error("signing failed: " + r.err);
+}
+
+HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath)
+    : socketPath_(socketPath), logPath_(logPath) {
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socketPath.string(),
+                                   helperExecutable.string()};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  std::vector<char*> cArgv = cStrings(argv);
+  std::vector<char*> cEnv = cStrings(env);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int nullFd = open("/dev/null", O_RDWR);
+    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (nullFd < 0 || logFd < 0) _exit(126);
+    dup2(nullFd, 0);
+    dup2(logFd, 1);
+    dup2(logFd, 2);
+    execve(cArgv[0], cArgv.data(), cEnv.data());
+    _exit(127);
+  }
+  // Ready once the helper has logged its start line. The socket is then
+  // opened to every local user, as the socket unit does (SocketMode=0666).
+  if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
+  chmod(socketPath_.c_str(), 0666);
+}
+
+HelperProcess::~HelperProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<std::string> HelperProcess::logLines() const {
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(logPath_));
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("quorbi-helper: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HelperProcess::waitForLogLines(size_t count) const {
+  for (int i = 0; i < 500; ++i) {
+    if (logLines().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ProcessResult helperctl(const fs::path& client, const fs::path& socketPath, const std::vector<std::string>& arguments,
+                        const RunOptions& options) {
+  std::vector<std::string> argv = {client.string(), "--socket", socketPath.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv, options);
+}
+
+}  // namespace e2e

@@ -1,0 +1,87 @@
+// Shared fixtures for tests that run the real helper executable: a signed
+// bundle in a temporary directory, the helper started exactly as systemd
+// would start it (through systemd-socket-activate), and client processes
+// run under chosen uids.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;                 // written to standard input, then closed
+  std::optional<uid_t> uid;          // run under this uid (and its gid = uid)
+  std::vector<std::string> environment;  // empty: a minimal PATH only
+};
+
+// Runs argv[0] with the arguments and waits for it.
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A private temporary directory (mode 0755, so other uids can reach inside),
+// removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Where the build put what the bundle is made from.
+fs::path binDir();
+fs::path sidecarDir();
+fs::path identityDir();
+fs::path sourceDir();
+
+// Lays out and signs a bundle at app (scripts/make-bundle).
+void makeBundle(const fs::path& app);
+
+// Signs file with the development identity under the given identifier.
+void sign(const fs::path& file, const std::string& identifier);
+
+// A running helper, started through systemd-socket-activate on its own
+// socket, its standard error captured to a log file.
+class HelperProcess {
+ public:
+  HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const fs::path& socketPath() const { return socketPath_; }
+
+  // The helper's own log lines ("quorbi-helper: ..."), in order.
+  [[nodiscard]] std::vector<std::string> logLines() const;
+
+  // Waits (bounded) until the log holds at least count helper lines.
+  bool waitForLogLines(size_t count) const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path socketPath_;
+  fs::path logPath_;
+};
+
+// Runs quorbi-helperctl (or another client executable) against the helper.
+ProcessResult helperctl(const fs::path& client, const fs::path& socketPath, const std::vector<std::string>& arguments,
+                        const RunOptions& options = {});
+
+}  // namespace e2e

@@ -1,0 +1,307 @@
+// The real helper executable, started through socket activation inside a
+// signed bundle, driven by the real client tool.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "EndToEnd.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kStartLine = "quorbi-helper: starting, vending Mach service io.quorbi.desktop.helper (version 1)";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A signed bundle with a helper running from it, for one test suite.
+struct RunningBundle {
+  explicit RunningBundle(const char* name) : app(dir.path() / name) {
+    makeBundle(app);
+    helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock",
+                                             dir.path() / "helper.log");
+  }
+  fs::path client() const { return app / "Contents/MacOS/quorbi-helperctl"; }
+  ProcessResult ctl(const std::vector<std::string>& arguments, const RunOptions& options = {}) const {
+    return helperctl(client(), helper->socketPath(), arguments, options);
+  }
+  // The log lines written after the first skip lines, once count more have arrived.
+  std::vector<std::string> linesAfter(size_t skip, size_t count) const {
+    helper->waitForLogLines(skip + count);
+    std::vector<std::string> all = helper->logLines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end()};
+  }
+
+  TempDir dir;
+  fs::path app;
+  std::unique_ptr<HelperProcess> helper;
+};
+
+class HelperEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    bundle = new RunningBundle("Quorbi.app");
+  }
+  static void TearDownTestSuite() {
+    delete bundle;
+    bundle = nullptr;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; these tests need root";
+    logBefore = bundle->helper->logLines().size();
+  }
+  static RunningBundle* bundle;
+  size_t logBefore = 0;
+};
+
+RunningBundle* HelperEndToEnd::bundle = nullptr;
+
+std::string pidLine(const ProcessResult& r) { return r.out.substr(0, r.out.find('\n')); }
+
+}  // namespace
+
+TEST_F(HelperEndToEnd, StartsOnceAndAnswersTheVersion) {
+  std::vector<std::string> lines = bundle->helper->logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], kStartLine);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kStartLine)), 1);
+
+  ProcessResult r = bundle->ctl({"version"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // A version query writes no log line.
+  EXPECT_EQ(bundle->helper->logLines().size(), logBefore);
+}
+
+TEST_F(HelperEndToEnd, PcapLaunchCarriesARoundTripOverTheReturnedSocket) {
+  ProcessResult r = bundle->ctl({"launch", "--bridge", "pcap", std::to_string(getpid())}, {.input = "ping\npong\n"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "ping\npong\n");
+  std::string pid = r.err.substr(0, r.err.find('\n'));
+  ASSERT_GT(std::stoi(pid), 0);
+  std::vector<std::string> lines = bundle->linesAfter(logBefore, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "quorbi-helper: launched quorbinetcap (pid " + pid + ") [socketpair control channel]");
+}
+
+TEST_F(HelperEndToEnd, TunLaunchHasNoHandleAndAPositivePid) {
+  TempDir pipeDir;
+  ProcessResult r =
+      bundle->ctl({"launch", "tun", "4242", "quorbi0", "127.0.0.1", "+1080", "1500", "1", pipeDir.path().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string pid = pidLine(r);
+  ASSERT_GT(std::stoi(pid), 0);
+  std::vector<std::string> lines = bundle->linesAfter(logBefore, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "quorbi-helper: launched quorbitun (pid " + pid + ") [external control channel]");
+
+  // The stand-in records its argument vector: the full path, then the
+  // arguments exactly as sent (the plus sign of the port included).
+  const fs::path record = pipeDir.path() / "quorbi0.args";
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readText(record), (bundle->app / "Contents/Resources/quorbitun").string() + "\n4242\nquorbi0\n127.0.0.1\n+1080\n1500\n1\n" +
+                                  pipeDir.path().string() + "\n");
+}
+
+TEST_F(HelperEndToEnd, PolicyRefusalsReplyAndLogExactly) {
+  TempDir openDir;
+  chmod(openDir.path().c_str(), 0777);
+  struct Row {
+    std::vector<std::string> request;
+    std::string errorText;
+    std::string logLine;
+  };
+  const std::vector<Row> rows = {
+      {{"launch", "vpn%d%@\nx"}, "Unknown sidecar id: vpn%d%@\nx",
+       "quorbi-helper: launchSidecar(vpn%d%@\\nx) failed: Unknown sidecar id: vpn%d%@\\nx"},
+      {{"launch", ""}, "Unknown sidecar id: ", "quorbi-helper: launchSidecar() failed: Unknown sidecar id: "},
+      {{"launch", "PCAP", "1"}, "Unknown sidecar id: PCAP",
+       "quorbi-helper: launchSidecar(PCAP) failed: Unknown sidecar id: PCAP"},
+      {{"launch", "pcap"}, "Invalid arguments: expected 1 argument (parent pid), got 0",
+       "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: expected 1 argument (parent pid), got 0"},
+      {{"launch", "pcap", "0"}, "Invalid arguments: arg 0 (parent pid) must be a positive integer",
+       "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: arg 0 (parent pid) must be a positive integer"},
+      {{"launch", "tun", "1", "p", "::1", "0", "1500", "0", "/tmp"},
+       "Invalid arguments: arg 3 (socks port) must be 1..65535",
+       "quorbi-helper: launchSidecar(tun) failed: Invalid arguments: arg 3 (socks port) must be 1..65535"},
+      {{"launch", "tun", "1", "p", "::1", "80", "1500", "0", openDir.path().string()},
+       "Invalid arguments: arg 6 (pipe directory) is writable by other users",
+       "quorbi-helper: launchSidecar(tun) failed: Invalid arguments: arg 6 (pipe directory) is writable by other users"},
+  };
+  size_t seen = logBefore;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.errorText);
+    ProcessResult r = bundle->ctl(row.request);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.errorText + "\n");
+    std::vector<std::string> lines = bundle->linesAfter(seen, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], row.logLine);
+    seen += lines.size();
+  }
+}
+
+TEST_F(HelperEndToEnd, EachClientIsJudgedByItsOwnUid) {
+  const uid_t other = 4242;
+  TempDir pipeDir;
+  ASSERT_EQ(chown(pipeDir.path().c_str(), other, other), 0);
+  const std::vector<std::string> request = {"launch", "tun", "1", "quorbi1", "::1", "80", "1500", "0",
+                                            pipeDir.path().string()};
+
+  ProcessResult asOther = bundle->ctl(request, {.uid = other});
+  EXPECT_EQ(asOther.exitCode, 0) << asOther.err;
+  EXPECT_GT(std::stoi(pidLine(asOther)), 0);
+
+  ProcessResult asRoot = bundle->ctl(request);
+  EXPECT_EQ(asRoot.exitCode, 1);
+  EXPECT_EQ(asRoot.err, "Invalid arguments: arg 6 (pipe directory) is not owned by the calling user\n");
+}
+
+TEST_F(HelperEndToEnd, ClientsOutsideTheTeamAreRefusedWithoutALogLine) {
+  TempDir scratch;
+  // The same client program, unsigned.
+  const fs::path unsignedClient = scratch.path() / "quorbi-helperctl";
+  fs::copy_file(binDir() / "quorbi-helperctl", unsignedClient);
+
+  // The same program signed by another team under the same root.
+  const fs::path otherTeamClient = scratch.path() / "other-helperctl";
+  fs::copy_file(binDir() / "quorbi-helperctl", otherTeamClient);
+  const fs::path key = scratch.path() / "other.key", csr = scratch.path() / "other.csr",
+                 cert = scratch.path() / "other.pem", ext = scratch.path() / "ext.cnf";
+  { std::ofstream(ext) << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"; }
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key.string(), "-subj", "/CN=Other Team/OU=OTHERTEAM1", "-out", csr.string()})
+                .exitCode,
+            0);
+  ProcessResult issued = run({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA",
+                              (identityDir() / "root.pem").string(), "-CAkey", (identityDir() / "root.key").string(),
+                              "-CAcreateserial", "-days", "2", "-extfile", ext.string(), "-out", cert.string()});
+  ASSERT_EQ(issued.exitCode, 0) << issued.err;
+  ProcessResult signedOther = run({(binDir() / "quorbi-codesign").string(), "sign", "--key", key.string(), "--cert",
+                                   cert.string(), "--identifier", "io.quorbi.desktop", otherTeamClient.string()});
+  ASSERT_EQ(signedOther.exitCode, 0) << signedOther.err;
+
+  for (const fs::path& client : {unsignedClient, otherTeamClient}) {
+    SCOPED_TRACE(client.string());
+    ProcessResult r = helperctl(client, bundle->helper->socketPath(), {"launch", "nosuch"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  // The signed client still works, and nothing was logged for the refused ones.
+  EXPECT_EQ(bundle->ctl({"version"}).out, "1\n");
+  EXPECT_EQ(bundle->helper->logLines().size(), logBefore);
+}
+
+// Each of these needs a bundle of its own, arranged so that one later stage
+// of the pipeline fails.
+TEST(HelperEndToEndStages, BundleSignatureAndSpawnFailures) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& app)> arrange;
+    fs::path helperPath;  // relative to the bundle's parent
+    std::function<std::string(const fs::path& app)> errorText;
+  };
+  const std::vector<Row> rows = {
+      {"no bundle",
+       [](const fs::path& app) { fs::rename(app, app.parent_path() / "Quorbi.dir"); },
+       "Quorbi.dir/Contents/MacOS/quorbi-helper",
+       [](const fs::path&) { return std::string("Could not resolve bundled sidecar: helper is not running from inside an .app bundle"); }},
+      {"sidecar missing",
+       [](const fs::path& app) { fs::remove(app / "Contents/Resources/quorbinetcap"); },
+       "Quorbi.app/Contents/MacOS/quorbi-helper",
+       [](const fs::path& app) {
+         return "Could not resolve bundled sidecar: quorbinetcap not found under " + app.string() +
+                " (looked in Contents/Resources, Contents/MacOS)";
+       }},
+      {"bad signature",
+       [](const fs::path& app) {
+         std::fstream f(app / "Contents/Resources/quorbinetcap", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         char c = 0;
+         f.read(&c, 1);
+         f.seekp(100);
+         c = static_cast<char>(c ^ 0x01);
+         f.write(&c, 1);
+       },
+       "Quorbi.app/Contents/MacOS/quorbi-helper",
+       [](const fs::path& app) {
+         return "Sidecar signature check failed: requirement not satisfied for " +
+                (app / "Contents/Resources/quorbinetcap").string() + " (OSStatus ";
+       }},
+      {"spawn failure",
+       [](const fs::path& app) { chmod((app / "Contents/Resources/quorbinetcap").c_str(), 0644); },
+       "Quorbi.app/Contents/MacOS/quorbi-helper",
+       [](const fs::path& app) {
+         return "Failed to launch sidecar: posix_spawn(" + (app / "Contents/Resources/quorbinetcap").string() +
+                ") failed: Permission denied";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path app = dir.path() / "Quorbi.app";
+    makeBundle(app);
+    row.arrange(app);
+    HelperProcess helper(dir.path() / row.helperPath, dir.path() / "helper.sock", dir.path() / "helper.log");
+    const fs::path client = dir.path() / row.helperPath.parent_path() / "quorbi-helperctl";
+    ProcessResult r = helperctl(client, helper.socketPath(), {"launch", "pcap", "1"});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string expected = row.errorText(app);
+    // The signature status is whatever the check reported; everything up to it is exact.
+    if (expected.ends_with("(OSStatus ")) {
+      EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+      EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, expected + "\n");
+    }
+    ASSERT_TRUE(helper.waitForLogLines(2));
+    std::vector<std::string> lines = helper.logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "quorbi-helper: launchSidecar(pcap) failed: " + r.err.substr(0, r.err.size() - 1));
+  }
+}
+
+TEST(HelperIdentity, PropertyListIsEmbeddedInTheExecutable) {
+  TempDir dir;
+  const fs::path dumped = dir.path() / "Info.plist";
+  ProcessResult dump = run({"/usr/bin/objcopy", "--dump-section", "__info_plist=" + dumped.string(),
+                            (binDir() / "quorbi-helper").string(), (dir.path() / "copy").string()});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  const std::string bytes = readText(dumped);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_NE(bytes.back(), '\0');
+
+  const std::string script =
+      "import plistlib, sys, json\n"
+      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "print(json.dumps(d, sort_keys=True))\n";
+  ProcessResult parsed = run({"/usr/bin/python3", "-c", script, dumped.string()});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  const std::string team = QUORBI_TEAM_ID;
+  const std::string expected =
+      "{\"CFBundleExecutable\": \"quorbi-helper\", \"CFBundleIdentifier\": \"io.quorbi.desktop.helper\", "
+      "\"CFBundleInfoDictionaryVersion\": \"6.0\", \"CFBundleName\": \"quorbi-helper\", "
+      "\"CFBundlePackageType\": \"APPL\", \"CFBundleShortVersionString\": \"1.0\", \"CFBundleVersion\": \"1\", "
+      "\"LSMinimumSystemVersion\": \"13.0\", \"SMAuthorizedClients\": [\"anchor apple generic and identifier "
+      "\\\"io.quorbi.desktop\\\" and certificate leaf[subject.OU] = \\\"" + team + "\\\"\"]}\n";
+  EXPECT_EQ(parsed.out, expected);
+}
