@@ -4,7 +4,7 @@
 PACKAGES := scripts/packages.txt
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run bench soak fuzz package clean
+.PHONY: all deps configure build test test-asan run clean
 
 all: build
 
@@ -24,6 +24,9 @@ test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+run: build
+	@sh scripts/run-demo build $$(sed -n 's/^#define QUORBI_SOCKET_PATH "\(.*\)"$$/\1/p' build/generated/quorbi/BuildSettings.h)
 
 clean:
 	rm -rf build build-release build-asan build-fuzz
