@@ -1,0 +1,416 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SpawnTestSupport.h"
+#include "core/FileHandle.h"
+#include "core/HelperError.h"
+#include "spawn/SpawnSupport.h"
+#include "spawn/internal/SpawnCore.h"
+
+using SpawnTest::ChildDirectory;
+using SpawnTest::expectCleanExit;
+using SpawnTest::openDescriptors;
+using SpawnTest::readReport;
+using SpawnTest::readUntilEndOfFile;
+
+namespace {
+
+const std::string kDefaultPathEntry = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+
+enum class Path { socketpair, plain };
+
+const char* pathName(Path path) { return path == Path::socketpair ? "socketpair" : "plain"; }
+
+// Starts executablePath on the given path; on the socket-pair path, expects
+// the report child's "<pid>\n" on the handle and then end-of-file.
+pid_t startReportChild(Path path, const std::string& executablePath, const std::vector<std::string>& arguments) {
+  if (path == Path::plain) return SpawnSupport::spawn(executablePath, arguments);
+  SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(executablePath, arguments);
+  EXPECT_EQ(readUntilEndOfFile(child.fileHandle.get()), std::to_string(child.pid) + "\n");
+  return child.pid;
+}
+
+// Replaces environ for the lifetime of the object. A null entries list stands
+// for environ itself being null, as clearenv() leaves it.
+class EnvironmentOverride {
+ public:
+  explicit EnvironmentOverride(const std::optional<std::vector<std::string>>& entries) : saved_(environ) {
+    if (!entries) {
+      environ = nullptr;
+      return;
+    }
+    storage_ = *entries;
+    for (std::string& entry : storage_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+    environ = pointers_.data();
+  }
+  ~EnvironmentOverride() { environ = saved_; }
+  EnvironmentOverride(const EnvironmentOverride&) = delete;
+  EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+ private:
+  char** saved_;
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+// What every child must show on each path, whatever the spawning process held.
+void expectDescriptorTable(Path path, const SpawnTest::Report& report) {
+  if (path == Path::plain) {
+    EXPECT_EQ(report.descriptors, (std::map<int, std::string>{{2, "w:/dev/null"}}));
+    EXPECT_EQ(report.readZero, "Bad file descriptor");
+    EXPECT_EQ(report.writeOne, "Bad file descriptor");
+    return;
+  }
+  ASSERT_EQ(report.descriptors.size(), 3u) << testing::PrintToString(report.descriptors);
+  ASSERT_EQ(report.descriptors.count(0), 1u);
+  ASSERT_EQ(report.descriptors.count(1), 1u);
+  EXPECT_EQ(report.descriptors.at(0).rfind("rw:socket:[", 0), 0u) << report.descriptors.at(0);
+  EXPECT_EQ(report.descriptors.at(1), report.descriptors.at(0));
+  EXPECT_EQ(report.descriptors.count(2) == 1 ? report.descriptors.at(2) : "", "w:/dev/null");
+  EXPECT_EQ(report.readZero, "ok");
+  EXPECT_EQ(report.writeOne, "ok");
+}
+
+std::uint64_t signalBit(int signalNumber) { return std::uint64_t{1} << (signalNumber - 1); }
+
+// A descriptor the spawning process holds without close-on-exec, as a
+// careless library might: only the spawn's own plan keeps it from a child.
+FileHandle inheritableDescriptor() {
+  FileHandle handle(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  EXPECT_TRUE(handle.valid()) << std::strerror(errno);
+  return handle;
+}
+
+}  // namespace
+
+TEST(SpawnSupport, ArgumentZeroIsTheFullPathAndArgumentsFollowUnchanged) {
+  ChildDirectory directory;
+  const std::string executable = directory / "report";
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {""},
+      {"", ""},
+      {"42"},
+      {"a b", "--flag=1", "caf\xc3\xa9", "*", "$HOME", "line\nfeed", "report"},
+  };
+  for (const std::vector<std::string>& arguments : rows) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    pid_t pid = SpawnSupport::spawn(executable, arguments);
+    expectCleanExit(pid);
+    std::optional<SpawnTest::Report> report = readReport(directory, pid);
+    ASSERT_TRUE(report);
+    std::vector<std::string> expected = {executable};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(report->arguments, expected);
+  }
+}
+
+TEST(SpawnSupport, EnvironmentIsPassedWholeWithPathAddedOnlyWhenMissing) {
+  ChildDirectory directory;
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::string>> environment;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"path absent", {{"A=1", "B=two words"}}, {"A=1", "B=two words", kDefaultPathEntry}},
+      {"path present", {{"PATH=/opt/bin", "B=2"}}, {"PATH=/opt/bin", "B=2"}},
+      {"path present and empty", {{"X=1", "PATH="}}, {"X=1", "PATH="}},
+      {"empty environment", {{}}, {kDefaultPathEntry}},
+      {"null environ", std::nullopt, {kDefaultPathEntry}},
+      {"near misses are not PATH", {{"path=/lower", "PATHS=x", " PATH=y", "PATH =z"}},
+       {"path=/lower", "PATHS=x", " PATH=y", "PATH =z", kDefaultPathEntry}},
+      {"entries without = are left out", {{"NOEQUALS", "C=3", "PATH"}}, {"C=3", kDefaultPathEntry}},
+      {"values keep every =", {{"D=a=b", "=empty-key", "E="}}, {"D=a=b", "=empty-key", "E=", kDefaultPathEntry}},
+      {"repeated keys stay as given", {{"PATH=/a", "K=1", "PATH=/b", "K=2"}}, {"PATH=/a", "K=1", "PATH=/b", "K=2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pid_t pid = -1;
+    {
+      EnvironmentOverride environment(row.environment);
+      EXPECT_EQ(SpawnSupport::internal::makeEnvp().strings(), row.expected);
+      pid = SpawnSupport::spawn(directory / "report", {});
+    }
+    expectCleanExit(pid);
+    std::optional<SpawnTest::Report> report = readReport(directory, pid);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->environment, row.expected);
+  }
+}
+
+TEST(SpawnSupport, ChildGetsExactlyItsDescriptorTable) {
+  ChildDirectory directory;
+  for (Path path : {Path::socketpair, Path::plain}) {
+    SCOPED_TRACE(pathName(path));
+    FileHandle inheritable = inheritableDescriptor();
+    const std::set<int> before = openDescriptors();
+    pid_t pid = -1;
+    if (path == Path::socketpair) {
+      SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(directory / "report", {});
+      pid = child.pid;
+      // The handle is the only descriptor the spawn leaves in this process,
+      // and it is close-on-exec like every descriptor the helper opens.
+      std::set<int> expected = before;
+      expected.insert(child.fileHandle.get());
+      EXPECT_EQ(openDescriptors(), expected);
+      EXPECT_NE(::fcntl(child.fileHandle.get(), F_GETFD) & FD_CLOEXEC, 0);
+      EXPECT_EQ(readUntilEndOfFile(child.fileHandle.get()), std::to_string(pid) + "\n");
+    } else {
+      pid = SpawnSupport::spawn(directory / "report", {});
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    expectCleanExit(pid);
+    std::optional<SpawnTest::Report> report = readReport(directory, pid);
+    ASSERT_TRUE(report);
+    expectDescriptorTable(path, *report);
+  }
+}
+
+TEST(SpawnSupport, SocketpairCarriesBytesBothWaysAndEndsWithTheChild) {
+  ChildDirectory directory;
+  SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(directory / "echo", {});
+  const std::string request = "ping \x01\xff\n";
+  ASSERT_EQ(::write(child.fileHandle.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The child writes "noise" to its descriptor 2 as well: none of it may
+  // arrive here, and end-of-file proves no copy of the child's end stayed in
+  // this process.
+  EXPECT_EQ(readUntilEndOfFile(child.fileHandle.get()), "echo:" + request);
+  expectCleanExit(child.pid);
+}
+
+TEST(SpawnSupport, ConcurrentSpawnsNeverShareDescriptors) {
+  ChildDirectory directory;
+  constexpr int kThreads = 4;
+  constexpr int kSpawnsPerThread = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&directory] {
+      for (int i = 0; i < kSpawnsPerThread; ++i) {
+        // Opened while other threads spawn, and inheritable.
+        FileHandle inheritable = inheritableDescriptor();
+        SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(directory / "report", {});
+        // Only this call's child can write its own pid into this call's pair.
+        EXPECT_EQ(readUntilEndOfFile(child.fileHandle.get()), std::to_string(child.pid) + "\n");
+        expectCleanExit(child.pid);
+        std::optional<SpawnTest::Report> report = readReport(directory, child.pid);
+        if (report) expectDescriptorTable(Path::socketpair, *report);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+TEST(SpawnSupport, FailedSpawnCarriesTheExactMessageAndLeavesNothing) {
+  ChildDirectory directory;
+  struct Row {
+    const char* name;
+    std::string path;
+    std::vector<std::string> arguments;
+    const char* errorText;
+  };
+  const std::vector<Row> rows = {
+      {"missing", directory / "missing", {}, "No such file or directory"},
+      {"missing directory", directory / "missing/report", {"1"}, "No such file or directory"},
+      {"not executable", directory / "not-executable", {}, "Permission denied"},
+      {"directory", directory / "directory", {}, "Permission denied"},
+      // A C string would stop at the NUL and run a different vector.
+      {"NUL in argument", directory / "report", {std::string("ok\0rest", 7)}, "Invalid argument"},
+      {"NUL in path", directory / "report" + std::string("\0x", 2), {}, "Invalid argument"},
+  };
+  for (const Row& row : rows) {
+    for (Path path : {Path::socketpair, Path::plain}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + pathName(path));
+      const std::set<int> before = openDescriptors();
+      const std::string message = "posix_spawn(" + row.path + ") failed: " + row.errorText;
+      try {
+        if (path == Path::socketpair) {
+          (void)SpawnSupport::spawnWithSocketpair(row.path, row.arguments);
+        } else {
+          (void)SpawnSupport::spawn(row.path, row.arguments);
+        }
+        ADD_FAILURE() << "spawn succeeded";
+      } catch (const HelperError& error) {
+        EXPECT_EQ(error.errorCase(), HelperError::Case::spawn);
+        EXPECT_EQ(error.message(), message);
+        EXPECT_EQ(error.description(), "Failed to launch sidecar: " + message);
+      }
+      EXPECT_EQ(openDescriptors(), before);
+      siginfo_t info{};
+      EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+}
+
+// Each set-up call of the core can fail (glibc's only on allocation); a
+// failure must not start a child with an incomplete plan.
+TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
+  ChildDirectory directory;
+  using SpawnSupport::internal::SpawnCalls;
+  struct Row {
+    const char* name;
+    SpawnCalls calls;
+    Path path;
+  };
+  SpawnCalls dup2Fails;
+  dup2Fails.addDup2 = [](posix_spawn_file_actions_t*, int, int) { return ENOMEM; };
+  SpawnCalls openFails;
+  openFails.addOpen = [](posix_spawn_file_actions_t*, int, const char*, int, mode_t) { return ENOMEM; };
+  SpawnCalls closeFails;
+  closeFails.addClose = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
+  SpawnCalls closeFromFails;
+  closeFromFails.addCloseFrom = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
+  SpawnCalls actionsInitFails;
+  actionsInitFails.fileActionsInit = [](posix_spawn_file_actions_t*) { return ENOMEM; };
+  SpawnCalls attributesInitFails;
+  attributesInitFails.attrInit = [](posix_spawnattr_t*) { return ENOMEM; };
+  const std::vector<Row> rows = {
+      {"adddup2", dup2Fails, Path::socketpair},
+      {"addopen", openFails, Path::socketpair},
+      {"addopen", openFails, Path::plain},
+      {"addclose", closeFails, Path::plain},
+      {"addclosefrom", closeFromFails, Path::socketpair},
+      {"addclosefrom", closeFromFails, Path::plain},
+      {"file actions init", actionsInitFails, Path::plain},
+      {"attributes init", attributesInitFails, Path::plain},
+  };
+  const std::string executable = directory / "report";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + pathName(row.path));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    FileHandle parentEnd(pair[0]);
+    FileHandle childEnd(pair[1]);
+    const std::set<int> before = openDescriptors();
+    std::optional<int> stdioFd;
+    if (row.path == Path::socketpair) stdioFd = childEnd.get();
+    try {
+      (void)SpawnSupport::internal::spawn(executable, {}, stdioFd, row.calls);
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: Cannot allocate memory");
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+  }
+}
+
+// The socket pair takes the lowest free numbers, so in a process started
+// with some of 0, 1 and 2 closed its ends land among the child's own targets.
+TEST(SpawnSupport, TableHoldsWhenTheSpawningProcessLacksStandardDescriptors) {
+  ChildDirectory directory;
+  for (int closedSet = 1; closedSet < 8; ++closedSet) {
+    for (Path path : {Path::socketpair, Path::plain}) {
+      SCOPED_TRACE("closed mask " + std::to_string(closedSet) + ", " + pathName(path));
+      SpawnTest::runInSubprocess([&] {
+        for (int fd = 0; fd < 3; ++fd) {
+          if ((closedSet & (1 << fd)) != 0) ::close(fd);
+        }
+        const std::set<int> before = openDescriptors();
+        pid_t pid = startReportChild(path, directory / "report", {});
+        EXPECT_EQ(openDescriptors(), before);
+        expectCleanExit(pid);
+        std::optional<SpawnTest::Report> report = readReport(directory, pid);
+        ASSERT_TRUE(report);
+        expectDescriptorTable(path, *report);
+      });
+    }
+  }
+}
+
+TEST(SpawnSupport, ReapingLeavesNoZombieAndChangesNothingChildrenInherit) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    // Dispositions and a mask the spawn must pass on untouched.
+    ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
+    SpawnSupport::reapExitedChildren();
+
+    constexpr int kChildren = 64;
+    for (int i = 0; i < kChildren; ++i) (void)SpawnSupport::spawn(directory / "exit", {});
+    // With reaping on, waiting returns no status: it blocks until every child
+    // has gone and then fails. A zombie would be returned here instead.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED), -1) << "collected child " << info.si_pid;
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
+
+    pid_t pid = SpawnSupport::spawn(directory / "report", {});
+    // Returns once the child has gone, since there is no status to collect.
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), -1);
+    std::optional<SpawnTest::Report> report = readReport(directory, pid);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalMask, SpawnTest::ownStatusField("SigBlk"));
+    // glibc's posix_spawn sets its two internal signals (32 and 33), which
+    // hold handlers in the parent, to ignored in the child before exec; every
+    // other disposition must arrive as this process holds it.
+    const std::uint64_t glibcInternal = signalBit(32) | signalBit(33);
+    const std::uint64_t ignored = std::stoull(report->ignoredSignals, nullptr, 16);
+    EXPECT_EQ(ignored & ~glibcInternal, std::stoull(SpawnTest::ownStatusField("SigIgn"), nullptr, 16) & ~glibcInternal);
+    EXPECT_NE(ignored & signalBit(SIGPIPE), 0u);
+    EXPECT_EQ(ignored & signalBit(SIGCHLD), 0u);
+    EXPECT_EQ(report->childSignal, "default");
+
+    // glibc waits for a child whose exec failed; the error number must
+    // survive that wait failing.
+    const std::string missing = directory / "missing";
+    try {
+      (void)SpawnSupport::spawn(missing, {});
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error.message(), "posix_spawn(" + missing + ") failed: No such file or directory");
+    }
+  });
+}
+
+TEST(SpawnSupport, SocketpairFailureCarriesErrnoAndLeavesNothing) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    const std::set<int> before = openDescriptors();
+    // UBSan checks an object's dynamic type once per type, through a pipe of
+    // its own; make that first check while descriptors are still available.
+    (void)HelperError::spawn("warm-up").description();
+    // Exactly one free number below the limit: too few for a pair.
+    int secondFree = 0;
+    for (int freeSeen = 0; freeSeen < 2; ++secondFree) {
+      if (before.count(secondFree) == 0) ++freeSeen;
+    }
+    --secondFree;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(secondFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<std::string> message;
+    try {
+      (void)SpawnSupport::spawnWithSocketpair(directory / "report", {});
+    } catch (const HelperError& error) {
+      message = error.message();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(message, "socketpair failed: Too many open files");
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
+  });
+}

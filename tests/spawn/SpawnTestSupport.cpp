@@ -1,0 +1,223 @@
+#include "SpawnTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace SpawnTest {
+
+namespace {
+
+// Generous on purpose: it only turns a hang into a failure.
+constexpr int kEndOfFileWaitMilliseconds = 30000;
+
+void removeTree(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    if (DIR* directory = ::opendir(path.c_str())) {
+      while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") removeTree(path + "/" + name);
+      }
+      ::closedir(directory);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// Forwards each failure of a forked test body to the parent.
+class PipeReporter final : public testing::EmptyTestEventListener {
+ public:
+  explicit PipeReporter(int fd) : fd_(fd) {}
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::string text = std::string(result.file_name() != nullptr ? result.file_name() : "?") + ":" +
+                       std::to_string(result.line_number()) + ": " + result.message() + "\n";
+    // Best effort: a lost line still leaves the exit status.
+    if (::write(fd_, text.data(), text.size()) < 0) return;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ChildDirectory::ChildDirectory() {
+  std::string pattern = testing::TempDir() + "quorbi-spawn-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
+  for (const char* role : {"report", "echo", "exit"}) {
+    EXPECT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, (*this / role).c_str()), 0) << role;
+  }
+  std::ofstream(*this / "not-executable") << "#!/bin/sh\nexit 0\n";
+  EXPECT_EQ(::chmod((*this / "not-executable").c_str(), 0644), 0);
+  EXPECT_EQ(::mkdir((*this / "directory").c_str(), 0755), 0);
+}
+
+ChildDirectory::~ChildDirectory() {
+  if (!path_.empty()) removeTree(path_);
+}
+
+std::optional<Report> readReport(const ChildDirectory& directory, pid_t pid) {
+  std::ifstream in(directory / (std::to_string(pid) + ".report"), std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "no report from child " << pid;
+    return std::nullopt;
+  }
+  Report report;
+  bool complete = false;
+  std::string record;
+  while (std::getline(in, record, '\0')) {
+    const auto equals = record.find('=');
+    const std::string key = record.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : record.substr(equals + 1);
+    if (key == "arg") {
+      report.arguments.push_back(value);
+    } else if (key == "env") {
+      report.environment.push_back(value);
+    } else if (key == "fd") {
+      const auto colon = value.find(':');
+      report.descriptors[std::atoi(value.substr(0, colon).c_str())] = value.substr(colon + 1);
+    } else if (key == "sigblk") {
+      report.signalMask = value;
+    } else if (key == "sigign") {
+      report.ignoredSignals = value;
+    } else if (key == "sigchld") {
+      report.childSignal = value;
+    } else if (key == "read0") {
+      report.readZero = value;
+    } else if (key == "write1") {
+      report.writeOne = value;
+    } else if (key == "end") {
+      complete = true;
+    } else {
+      ADD_FAILURE() << "child " << pid << " reported: " << record;
+    }
+  }
+  if (!complete) {
+    ADD_FAILURE() << "incomplete report from child " << pid;
+    return std::nullopt;
+  }
+  return report;
+}
+
+void expectCleanExit(pid_t pid) {
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  ASSERT_EQ(waited, pid) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status)) << "child " << pid << " status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
+}
+
+std::optional<std::string> readUntilEndOfFile(int fd) {
+  std::string data;
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, kEndOfFileWaitMilliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "no end-of-file on descriptor " << fd;
+      return std::nullopt;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "read: " << std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> result;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) {
+    ADD_FAILURE() << "opendir: " << std::strerror(errno);
+    return result;
+  }
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) result.insert(fd);
+  }
+  ::closedir(directory);
+  return result;
+}
+
+std::string ownStatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/self/status";
+  return {};
+}
+
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* directory = ::opendir("/proc");
+  if (directory == nullptr) return children;
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...", and comm may hold spaces and parentheses.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == self) children.push_back(std::atoi(name.c_str()));
+  }
+  ::closedir(directory);
+  return children;
+}
+
+void runInSubprocess(const std::function<void()>& body) {
+  int failures[2];
+  ASSERT_EQ(::pipe2(failures, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    ::close(failures[0]);
+    testing::UnitTest::GetInstance()->listeners().Append(new PipeReporter(failures[1]));
+    body();
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  ::close(failures[1]);
+  std::optional<std::string> reported = readUntilEndOfFile(failures[0]);
+  ::close(failures[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "subprocess status " << status;
+  if (reported && !reported->empty()) ADD_FAILURE() << "in the subprocess:\n" << *reported;
+}
+
+}  // namespace SpawnTest
