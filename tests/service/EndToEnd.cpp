@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -118,10 +121,24 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
     execve(cArgv[0], cArgv.data(), cEnv.data());
     _exit(127);
   }
-  // Ready once the helper has logged its start line. The socket is then
-  // opened to every local user, as the socket unit does (SocketMode=0666).
-  if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
+  // systemd-socket-activate listens first and starts the helper on the
+  // first connection attempt. The socket is opened to every local user, as
+  // the socket unit does (SocketMode=0666); then one connection from this
+  // (unsigned, hence refused) process starts the helper, which is ready
+  // once it has logged its start line.
+  for (int i = 0; i < 500 && !fs::is_socket(socketPath_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::is_socket(socketPath_)) throw std::runtime_error("socket did not appear: " + readFile(logPath_));
   chmod(socketPath_.c_str(), 0666);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect to " + socketPath_.string());
+  }
+  close(fd);
+  if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
 }
 
 HelperProcess::~HelperProcess() {

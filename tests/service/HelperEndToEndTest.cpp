@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "EndToEnd.h"
+#include "quorbi/BuildSettings.h"
 
 using namespace e2e;
 
@@ -73,6 +74,18 @@ class HelperEndToEnd : public ::testing::Test {
 
 RunningBundle* HelperEndToEnd::bundle = nullptr;
 
+RunOptions withInput(std::string input) {
+  RunOptions options;
+  options.input = std::move(input);
+  return options;
+}
+
+RunOptions asUid(uid_t uid) {
+  RunOptions options;
+  options.uid = uid;
+  return options;
+}
+
 std::string pidLine(const ProcessResult& r) { return r.out.substr(0, r.out.find('\n')); }
 
 }  // namespace
@@ -91,7 +104,7 @@ TEST_F(HelperEndToEnd, StartsOnceAndAnswersTheVersion) {
 }
 
 TEST_F(HelperEndToEnd, PcapLaunchCarriesARoundTripOverTheReturnedSocket) {
-  ProcessResult r = bundle->ctl({"launch", "--bridge", "pcap", std::to_string(getpid())}, {.input = "ping\npong\n"});
+  ProcessResult r = bundle->ctl({"launch", "--bridge", "pcap", std::to_string(getpid())}, withInput("ping\npong\n"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "ping\npong\n");
   std::string pid = r.err.substr(0, r.err.find('\n'));
@@ -166,7 +179,7 @@ TEST_F(HelperEndToEnd, EachClientIsJudgedByItsOwnUid) {
   const std::vector<std::string> request = {"launch", "tun", "1", "quorbi1", "::1", "80", "1500", "0",
                                             pipeDir.path().string()};
 
-  ProcessResult asOther = bundle->ctl(request, {.uid = other});
+  ProcessResult asOther = bundle->ctl(request, asUid(other));
   EXPECT_EQ(asOther.exitCode, 0) << asOther.err;
   EXPECT_GT(std::stoi(pidLine(asOther)), 0);
 
