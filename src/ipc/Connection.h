@@ -1,0 +1,57 @@
+// One accepted client connection, as the listener's delegate sees it.
+//
+// The listener has already vetted the peer (its credentials, its process and
+// the code signature of its executable) before the delegate is handed the
+// connection. The delegate sets the exported interface and object and
+// resumes the connection; a connection the delegate refuses, or leaves
+// without an interface, an exported object or a resume, is closed without
+// a word. The connection keeps its exported object alive as long as it
+// exists and calls it only from the connection's own thread, one request at
+// a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/FileHandle.h"
+#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
+
+namespace ipc {
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Incoming messages are decoded and checked against this interface.
+  void setExportedInterface(const Interface& interface);
+
+  // The peer's effective user id when it connected (SO_PEERCRED).
+  [[nodiscard]] uid_t effectiveUserIdentifier() const noexcept { return uid_; }
+
+  // The peer's process id when it connected (SO_PEERCRED); informational.
+  [[nodiscard]] pid_t processIdentifier() const noexcept { return pid_; }
+
+  // Incoming requests are delivered to this object.
+  void setExportedObject(std::shared_ptr<QuorbiHelperProtocol> object);
+
+  // Lets messages start arriving once the delegate has accepted the connection.
+  void resume() noexcept { resumed_ = true; }
+
+ private:
+  friend class ConnectionDriver;
+  Connection(FileHandle socket, uid_t uid, pid_t pid) noexcept;
+
+  FileHandle socket_;
+  uid_t uid_;
+  pid_t pid_;
+  std::optional<Interface> interface_;
+  std::shared_ptr<QuorbiHelperProtocol> exportedObject_;
+  bool resumed_ = false;
+};
+
+}  // namespace ipc

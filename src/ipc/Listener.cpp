@@ -1,0 +1,269 @@
+#include "ipc/Listener.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <systemd/sd-daemon.h>
+
+#include "ipc/internal/ConnectionDriver.h"
+#include "ipc/internal/PeerVetting.h"
+#include "ipc/internal/Socket.h"
+#include "quorbi/BuildSettings.h"
+
+namespace ipc {
+
+struct Listener::State {
+  Listener* owner = nullptr;
+  FileHandle listeningSocket;
+  // Wakes the accept loop: stop(), or a connection ending while accepting
+  // pauses for lack of descriptors.
+  FileHandle wake;
+  ConnectionLimits limits;
+
+  // Set before resume(), read-only afterwards.
+  ListenerDelegate* delegate = nullptr;
+  std::string requirement;
+  PeerCheck check;
+
+  std::atomic<bool> stopping{false};
+
+  // Connection accounting. Counts are taken on the accept thread before a
+  // connection thread exists and given back as that thread's very last act.
+  mutable std::mutex mutex;
+  std::condition_variable allClosed;
+  std::unordered_map<uid_t, std::size_t> perUid;
+  std::size_t total = 0;
+  // Sockets of connections still being served, so the destructor can end them.
+  std::unordered_map<std::uint64_t, int> open;
+  std::uint64_t nextId = 0;
+  bool closing = false;
+
+  void signalWake() noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+};
+
+namespace {
+
+struct ConnectionStart {
+  std::shared_ptr<Listener::State> state;
+  FileHandle socket;
+  internal::PeerCredentials credentials;
+  std::uint64_t id;
+};
+
+void finishConnection(Listener::State& state, uid_t uid) noexcept {
+  {
+    std::lock_guard lock(state.mutex);
+    --state.total;
+    if (auto it = state.perUid.find(uid); it != state.perUid.end() && --it->second == 0) state.perUid.erase(it);
+  }
+  state.allClosed.notify_all();
+  state.signalWake();
+}
+
+void forgetSocket(Listener::State& state, std::uint64_t id) noexcept {
+  std::lock_guard lock(state.mutex);
+  state.open.erase(id);
+}
+
+// Unlists the socket before it is closed, so the listener's destructor never
+// shuts down a descriptor number that has been reused.
+struct SocketListing {
+  Listener::State& state;
+  std::uint64_t id;
+  ~SocketListing() { forgetSocket(state, id); }
+};
+
+void runConnection(ConnectionStart& start) noexcept {
+  auto& state = *start.state;
+  const int fd = start.socket.get();
+  internal::refuseIncomingDescriptors(fd);
+
+  // Vetting reads nothing from the peer: a peer that fails never has a byte
+  // of its parsed, and gets none back.
+  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check)) return;
+  if (state.delegate == nullptr) return;
+
+  Connection connection = ConnectionDriver::make(std::move(start.socket), start.credentials.uid, start.credentials.pid);
+  const SocketListing listing{state, start.id};  // destroyed before connection
+  try {
+    if (!state.delegate->shouldAcceptNewConnection(*state.owner, connection)) return;
+  } catch (...) {
+    return;
+  }
+  if (!ConnectionDriver::configured(connection)) return;
+  ConnectionDriver::serve(connection);
+}
+
+void* connectionThread(void* argument) noexcept {
+  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
+  const auto state = start->state;
+  const uid_t uid = start->credentials.uid;
+  {
+    // Whatever happens inside, the socket is closed and the counts are
+    // given back below, on every path.
+    runConnection(*start);
+    forgetSocket(*state, start->id);
+    start.reset();  // closes the socket if the connection did not take it
+  }
+  finishConnection(*state, uid);
+  return nullptr;
+}
+
+bool startThread(std::unique_ptr<ConnectionStart>& start) noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  bool started = false;
+  if (::pthread_attr_setstacksize(&attributes, limits::connectionThreadStack) == 0 &&
+      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
+    pthread_t thread;
+    started = ::pthread_create(&thread, &attributes, connectionThread, start.get()) == 0;
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (started) (void)start.release();  // the thread owns it now
+  return started;
+}
+
+// Takes one accepted socket in, or closes it right here when a cap or a
+// missing credential says no: no thread is made for a refused peer.
+void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
+  const auto credentials = internal::peerCredentials(socket.get());
+  if (!credentials) return;
+
+  std::unique_ptr<ConnectionStart> start;
+  try {
+    std::lock_guard lock(state->mutex);
+    if (state->closing || state->total >= state->limits.total) return;
+    auto& mine = state->perUid[credentials->uid];
+    if (mine >= state->limits.perUid) {
+      if (mine == 0) state->perUid.erase(credentials->uid);
+      return;
+    }
+    const std::uint64_t id = state->nextId++;
+    state->open.emplace(id, socket.get());
+    ++mine;
+    ++state->total;
+    start.reset(new ConnectionStart{state, std::move(socket), *credentials, id});
+  } catch (...) {
+    return;  // out of memory: the socket closes, the loop goes on
+  }
+  if (startThread(start)) return;
+  forgetSocket(*state, start->id);
+  start->socket.reset();
+  const uid_t uid = start->credentials.uid;
+  start.reset();
+  finishConnection(*state, uid);
+}
+
+// Errors that concern only the connection being accepted.
+bool transient(int error) noexcept {
+  return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM;
+}
+
+void drain(int fd) noexcept {
+  std::uint64_t count;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+Listener::Listener(std::string_view machServiceName) {
+  (void)machServiceName;  // the socket path already carries the name
+  FileHandle socket = internal::adoptActivatedSocket();
+  if (!socket) socket = internal::bindListeningSocket(QUORBI_SOCKET_PATH);
+  adopt(std::move(socket), ConnectionLimits{});
+}
+
+Listener::Listener(std::string_view machServiceName, const std::string& socketPath,
+                   ConnectionLimits connectionLimits) {
+  (void)machServiceName;
+  adopt(internal::bindListeningSocket(socketPath), connectionLimits);
+}
+
+void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimits) {
+  state_ = std::make_shared<State>();
+  state_->owner = this;
+  state_->limits = connectionLimits;
+  state_->listeningSocket = std::move(listeningSocket);
+  // Refused on the listening socket too, so the connections it accepts
+  // start out refusing descriptors (where the kernel has the option).
+  internal::refuseIncomingDescriptors(state_->listeningSocket.get());
+  state_->wake = FileHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+Listener::~Listener() {
+  if (!state_) return;
+  stop();
+  std::unique_lock lock(state_->mutex);
+  state_->closing = true;
+  for (const auto& [id, fd] : state_->open) ::shutdown(fd, SHUT_RDWR);
+  state_->allClosed.wait(lock, [this] { return state_->total == 0; });
+}
+
+void Listener::setDelegate(ListenerDelegate* delegate) noexcept { state_->delegate = delegate; }
+
+void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
+  state_->requirement = std::move(requirement);
+}
+
+void Listener::setPeerCheck(PeerCheck check) { state_->check = std::move(check); }
+
+void Listener::resume() { (void)::sd_notify(0, "READY=1"); }
+
+void Listener::stop() noexcept {
+  state_->stopping = true;
+  state_->signalWake();
+}
+
+std::size_t Listener::connectionCount() const noexcept {
+  std::lock_guard lock(state_->mutex);
+  return state_->total;
+}
+
+void Listener::run() {
+  const int listening = state_->listeningSocket.get();
+  const int wake = state_->wake.get();
+  bool paused = false;
+  while (!state_->stopping) {
+    if (paused) {
+      // Out of descriptors or memory: rest until a connection ends or the
+      // pause is over, then try again; never spin on the error.
+      pollfd waiting{wake, POLLIN, 0};
+      if (::poll(&waiting, 1, limits::acceptPauseMilliseconds) > 0) drain(wake);
+      paused = false;
+      continue;
+    }
+    pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if ((fds[1].revents & POLLIN) != 0) drain(wake);
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(state_, FileHandle(fd));
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (transient(errno)) continue;
+      // Out of resources, or anything unforeseen: pause rather than spin.
+      paused = true;
+      break;
+    }
+  }
+}
+
+}  // namespace ipc

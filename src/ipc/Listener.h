@@ -1,0 +1,99 @@
+// The helper's front door: the listening socket, the vetting of every peer,
+// and one thread per accepted connection.
+//
+// The listener adopts the one socket systemd passes (socket activation) or,
+// without one, binds its own at the compiled-in path. Each accepted peer is
+// vetted before any of its bytes is read: its credentials, a pidfd that pins
+// its process, that process's executable opened through /proc, and that open
+// file checked by the peer check against the connection requirement. A peer
+// that fails, or that a connection cap refuses, is disconnected without a
+// word and without a log line. Bad input ends only its own connection.
+//
+// Configuration (delegate, requirement, peer check) happens before resume()
+// and is read-only afterwards. Without a peer check every peer is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/FileHandle.h"
+#include "ipc/Connection.h"
+#include "ipc/Limits.h"
+
+namespace ipc {
+
+class Listener;
+
+class ListenerDelegate {
+ public:
+  virtual ~ListenerDelegate() = default;
+  // Called on the connection's thread once the peer has passed vetting.
+  // Returning false closes the connection.
+  virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
+};
+
+// Checks an open executable file against a requirement text; 0 means the
+// file is validly signed and meets it. Called concurrently from connection
+// threads. Production passes CodeSigning::verifyOpenFile.
+using PeerCheck = std::function<std::int32_t(int executableFd, std::string_view requirement)>;
+
+class Listener {
+ public:
+  // The listener for a service: adopts the socket systemd passes (exactly
+  // one, which must be a listening Unix stream socket) or, when none was
+  // passed, binds QUORBI_SOCKET_PATH. Throws std::system_error when neither
+  // works.
+  explicit Listener(std::string_view machServiceName);
+
+  // Caps on open connections; the defaults are the helper's (see Limits.h).
+  struct ConnectionLimits {
+    std::size_t perUid = limits::connectionsPerUid;
+    std::size_t total = limits::connectionsTotal;
+  };
+
+  // Binds socketPath instead of the compiled-in path and ignores socket
+  // activation; for tests and tools. Same binding rules: the directory is
+  // created 0755 if missing, only a stale socket (no one listening) is
+  // replaced, the socket is made mode 0666. Throws std::system_error.
+  Listener(std::string_view machServiceName, const std::string& socketPath,
+           ConnectionLimits connectionLimits);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Ends every open connection and waits until each of their threads has
+  // finished; run() must have returned (after stop()). The helper itself
+  // never gets here.
+  ~Listener();
+
+  // Not owned; must outlive the listener.
+  void setDelegate(ListenerDelegate* delegate) noexcept;
+  void setConnectionCodeSigningRequirement(std::string requirement);
+  void setPeerCheck(PeerCheck check);
+
+  // Connections start being accepted once run() runs; tells systemd the
+  // service is ready (a no-op outside systemd).
+  void resume();
+
+  // The accept loop, on the calling thread. In the helper it runs for the
+  // life of the process; it returns only after stop().
+  void run();
+
+  // Makes run() return; safe from any thread. Open connections go on.
+  void stop() noexcept;
+
+  // Open connections right now (for tests and diagnostics).
+  [[nodiscard]] std::size_t connectionCount() const noexcept;
+
+  struct State;
+
+ private:
+  void adopt(FileHandle listeningSocket, ConnectionLimits connectionLimits);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ipc

@@ -1,0 +1,25 @@
+// Serves one configured connection: reads messages, checks them, calls the
+// exported object and writes its replies, one request after another, until
+// the peer hangs up or breaks the protocol. Runs on the connection's own
+// thread and never throws.
+#pragma once
+
+#include "ipc/Connection.h"
+
+namespace ipc {
+
+class ConnectionDriver {
+ public:
+  // Makes a connection for the listener, before the delegate sees it.
+  [[nodiscard]] static Connection make(FileHandle socket, uid_t uid, pid_t pid) noexcept {
+    return Connection(std::move(socket), uid, pid);
+  }
+
+  // Whether the delegate left the connection ready to serve.
+  [[nodiscard]] static bool configured(const Connection& connection) noexcept;
+
+  // Returns when the connection is to be closed.
+  static void serve(Connection& connection) noexcept;
+};
+
+}  // namespace ipc

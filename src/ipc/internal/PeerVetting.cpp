@@ -1,0 +1,39 @@
+#include "ipc/internal/PeerVetting.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+namespace ipc::internal {
+
+bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
+                       const PeerCheck& check) noexcept {
+  if (!check) return false;
+
+  // The pidfd pins the connecting process: its pid cannot be reused while
+  // we hold it and the process has not been reaped.
+  const FileHandle pidfd = peerPidfd(socket, credentials.pid);
+  if (!pidfd) return false;
+
+  char procPath[32];
+  std::snprintf(procPath, sizeof procPath, "/proc/%d", static_cast<int>(credentials.pid));
+  const FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!processDirectory) return false;
+
+  // Checked after opening the directory: if the process is still alive now,
+  // the pid was never reused, so the directory is the peer's own.
+  if (!processIsAlive(pidfd.get())) return false;
+
+  // The open file is what gets checked, so a later rename or replacement of
+  // the path cannot swap in another file.
+  const FileHandle executable(::openat(processDirectory.get(), "exe", O_RDONLY | O_CLOEXEC));
+  if (!executable) return false;
+
+  try {
+    return check(executable.get(), requirement) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ipc::internal

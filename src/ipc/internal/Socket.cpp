@@ -1,0 +1,213 @@
+#include "ipc/internal/Socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <systemd/sd-daemon.h>
+
+// Newer than the kernel headers of Debian 12; the values are the kernel's ABI.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+namespace ipc::internal {
+
+namespace {
+
+// Room for as many descriptors as one sendmsg can carry (SCM_MAX_FD), so
+// none is dropped by truncation without us seeing and closing it.
+constexpr std::size_t kMaxDescriptorsPerMessage = 253;
+
+void closeAttached(msghdr& message) noexcept {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(c);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
+
+sockaddr_un addressFor(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {
+    errno = ENAMETOOLONG;
+    fail("socket path");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// True when something accepts connections at the address.
+bool someoneListens(const sockaddr_un& address) noexcept {
+  FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return true;  // cannot tell: do not touch the file
+  int rc;
+  do {
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno != ECONNREFUSED;
+}
+
+}  // namespace
+
+ssize_t receiveClosingDescriptors(int socket, char* data, std::size_t size) noexcept {
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)> control;
+  for (;;) {
+    iovec vector{data, size};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0) closeAttached(message);
+    return n;
+  }
+}
+
+bool sendAll(int socket, std::string_view bytes, int attached) noexcept {
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  bool first = true;
+  while (!bytes.empty()) {
+    iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    if (first && attached >= 0) {
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &attached, sizeof(int));
+    }
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    first = false;  // the descriptor went with the first byte sent
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void refuseIncomingDescriptors(int socket) noexcept {
+  const int off = 0;
+  // ENOPROTOOPT on kernels before 6.16; nothing else to do there.
+  (void)::setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off);
+}
+
+std::optional<PeerCredentials> peerCredentials(int socket) noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return PeerCredentials{credentials.pid, credentials.uid};
+}
+
+FileHandle peerPidfd(int socket, pid_t pid) noexcept {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  // The kernel makes this descriptor close-on-exec.
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd) {
+    return FileHandle(pidfd);
+  }
+  if (errno != ENOPROTOOPT || pid <= 0) return {};
+  // Older kernels: the pid may have been reused since connect; the check
+  // through /proc below still ties what we examine to this pidfd's process.
+  // pidfd_open always sets close-on-exec.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? FileHandle(static_cast<int>(fd)) : FileHandle();
+}
+
+bool processIsAlive(int pidfd) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+FileHandle bindListeningSocket(const std::string& path) {
+  const sockaddr_un address = addressFor(path);
+
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string directory = path.substr(0, slash);
+    if (::mkdir(directory.c_str(), 0755) == 0) {
+      // The process umask must not narrow it: other users reach the socket through it.
+      if (::chmod(directory.c_str(), 0755) != 0) fail("chmod");
+    } else if (errno != EEXIST) {
+      fail("mkdir");
+    }
+  }
+
+  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) fail("socket");
+  auto tryBind = [&] {
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  if (!tryBind()) {
+    if (errno != EADDRINUSE) fail("bind");
+    // Replace only a socket that nobody serves: a regular file, or a live
+    // helper's socket, stays untouched and start-up fails.
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || someoneListens(address)) {
+      errno = EADDRINUSE;
+      fail("bind");
+    }
+    if (::unlink(path.c_str()) != 0) fail("unlink");
+    if (!tryBind()) fail("bind");
+  }
+  // Any local user may connect; who gets served is decided by vetting the peer.
+  if (::chmod(path.c_str(), 0666) != 0) fail("chmod");
+  if (::listen(socket.get(), SOMAXCONN) != 0) fail("listen");
+  return socket;
+}
+
+FileHandle adoptActivatedSocket() {
+  // Unsetting LISTEN_* keeps the variables from reaching any child.
+  const int count = ::sd_listen_fds(1);
+  if (count < 0) {
+    errno = -count;
+    fail("sd_listen_fds");
+  }
+  if (count == 0) return {};
+  if (count != 1) {
+    errno = EINVAL;
+    fail("sd_listen_fds: expected exactly one socket");
+  }
+  const int fd = SD_LISTEN_FDS_START;
+  if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+    errno = ENOTSOCK;
+    fail("sd_is_socket_unix: not a listening Unix stream socket");
+  }
+  FileHandle socket(fd);
+  // systemd passes the descriptor inheritable; nothing of ours may leak it.
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) fail("fcntl");
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0) fail("fcntl");
+  return socket;
+}
+
+}  // namespace ipc::internal

@@ -1,0 +1,479 @@
+// A real listener served over its socket: framing, the strict header rules,
+// parameter checks, introspection, descriptor passing, peer vetting, caps,
+// and that whatever ends one connection leaves the others served.
+#include "ipc/Listener.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TestServer.h"
+#include "ipc/Limits.h"
+
+namespace ipc {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+using testing::callMessage;
+using testing::openDescriptorCount;
+using testing::RawClient;
+using testing::TestServer;
+
+constexpr const char* kGetVersion = "io.quorbi.desktop.helper.GetVersion";
+constexpr const char* kLaunch = "io.quorbi.desktop.helper.LaunchSidecar";
+
+json parse(const std::optional<std::string>& message) {
+  EXPECT_TRUE(message.has_value());
+  return message ? json::parse(*message) : json();
+}
+
+const json kVersionReply = json::parse(R"({"parameters":{"version":"1"}})");
+
+// The server goes on serving new connections.
+void expectStillServing(TestServer& server) {
+  RawClient client(server.socketPath());
+  client.send(callMessage(kGetVersion));
+  EXPECT_EQ(parse(client.receive()), kVersionReply);
+}
+
+std::vector<testing::FakeService::Launch> launches(TestServer& server) {
+  std::lock_guard lock(server.delegate.record->mutex);
+  return server.delegate.record->launches;
+}
+
+TEST(Listener, AnswersGetVersionHoweverTheBytesArrive) {
+  TestServer server;
+  {
+    SCOPED_TRACE("byte by byte");
+    RawClient client(server.socketPath());
+    client.sendByteByByte(callMessage(kGetVersion));
+    EXPECT_EQ(parse(client.receive()), kVersionReply);
+  }
+  {
+    SCOPED_TRACE("pipelined in one write: replies in order");
+    RawClient client(server.socketPath());
+    client.send(callMessage(kGetVersion) + callMessage(kLaunch, R"({"sidecarId":"x"})") + callMessage(kGetVersion));
+    EXPECT_EQ(parse(client.receive()), kVersionReply);
+    EXPECT_EQ(parse(client.receive()),
+              json::parse(R"({"parameters":{"pid":-1,"errorText":"Unknown sidecar id: x"}})"));
+    EXPECT_EQ(parse(client.receive()), kVersionReply);
+  }
+  EXPECT_EQ(server.checkCalls, 2);
+  EXPECT_EQ(server.checkSawOwnExecutable, 2);
+  std::lock_guard lock(server.requirementMutex);
+  EXPECT_EQ(server.requirementSeen, TestServer::kRequirement);
+}
+
+TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
+  TestServer server;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"invalid JSON", "{\"method\":\0"s},
+      {"not an object", "[\"io.quorbi.desktop.helper.GetVersion\"]\0"s},
+      {"missing method", "{\"parameters\":{}}\0"s},
+      {"method not a string", "{\"method\":7}\0"s},
+      {"unknown header key", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"id\":1}\0"s},
+      {"non-boolean flag", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"more\":1}\0"s},
+      {"two flags", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"oneway\":true,\"more\":true}\0"s},
+      {"upgrade refused", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"upgrade\":true}\0"s},
+      {"invalid UTF-8", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"\xc3\"}}\0"s},
+      {"over the size limit, unterminated", std::string(limits::messageSize + 1, ' ')},
+      {"over the size limit", std::string(limits::messageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(server.socketPath());
+    client.send(row.bytes);
+    // A valid call behind the faulty one must not be answered either.
+    client.send(callMessage(kGetVersion));
+    EXPECT_TRUE(client.closedWithoutReply());
+    expectStillServing(server);
+  }
+  EXPECT_TRUE(launches(server).empty());
+}
+
+TEST(Listener, TakesAMessageOfExactlyTheSizeLimit) {
+  TestServer server;
+  std::string message = callMessage(kGetVersion);
+  message.insert(0, limits::messageSize - (message.size() - 1), ' ');
+  ASSERT_EQ(message.size(), limits::messageSize + 1);
+  RawClient client(server.socketPath());
+  client.send(message);
+  EXPECT_EQ(parse(client.receive()), kVersionReply);
+}
+
+TEST(Listener, DeepNestingAtTheSizeLimitDoesNotExhaustTheThreadStack) {
+  TestServer server;
+  const auto nested = [](std::size_t budget) {
+    const std::size_t depth = budget / 2;
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  {
+    SCOPED_TRACE("inside a parameter");
+    const std::string head = R"({"method":"io.quorbi.desktop.helper.LaunchSidecar","parameters":{"sidecarId":)";
+    const std::string message = head + nested(limits::messageSize - head.size() - 2) + "}}";
+    ASSERT_LE(message.size(), limits::messageSize);
+    RawClient client(server.socketPath());
+    client.send(message + '\0');
+    EXPECT_EQ(parse(client.receive()),
+              json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"sidecarId"}})"));
+  }
+  {
+    SCOPED_TRACE("inside an ignored vendor extension");
+    const std::string head = R"({"method":"io.quorbi.desktop.helper.GetVersion","org.example":)";
+    const std::string message = head + nested(limits::messageSize - head.size() - 1) + "}";
+    ASSERT_LE(message.size(), limits::messageSize);
+    RawClient client(server.socketPath());
+    client.send(message + '\0');
+    EXPECT_EQ(parse(client.receive()), kVersionReply);
+  }
+}
+
+TEST(Listener, RefusesParametersThatDoNotFitWithoutCallingTheService) {
+  TestServer server;
+  const struct {
+    const char* name;
+    const char* method;
+    const char* parameters;
+    const char* refused;
+  } rows[] = {
+      {"sidecarId number", kLaunch, R"({"sidecarId":5})", "sidecarId"},
+      {"sidecarId with NUL", kLaunch, R"({"sidecarId":"pcap\u0000"})", "sidecarId"},
+      {"arguments not an array", kLaunch, R"({"sidecarId":"pcap","arguments":"1"})", "arguments"},
+      {"argument not a string", kLaunch, R"({"sidecarId":"pcap","arguments":["1",2]})", "arguments"},
+      {"argument with NUL", kLaunch, R"({"sidecarId":"pcap","arguments":["\u0000"]})", "arguments"},
+      {"unknown parameter", kLaunch, R"({"sidecarId":"pcap","uid":0})", "uid"},
+      {"GetVersion takes none", kGetVersion, R"({"verbose":true})", "verbose"},
+  };
+  RawClient client(server.socketPath());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client.send(callMessage(row.method, row.parameters));
+    const json expected{{"error", "org.varlink.service.InvalidParameter"}, {"parameters", {{"parameter", row.refused}}}};
+    EXPECT_EQ(parse(client.receive()), expected);
+  }
+  EXPECT_TRUE(launches(server).empty());
+  EXPECT_EQ(server.delegate.record->versionCalls, 0);
+}
+
+TEST(Listener, DeliversMissingAndNullAsEmptyAndArraysOfStrings) {
+  TestServer server;
+  const struct {
+    const char* name;
+    const char* parameters;
+    std::string sidecarId;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"no parameters", "", "", {}},
+      {"null parameters", "null", "", {}},
+      {"null values", R"({"sidecarId":null,"arguments":null})", "", {}},
+      {"array of strings", R"({"sidecarId":"pcap","arguments":["123","a b"]})", "pcap", {"123", "a b"}},
+  };
+  RawClient client(server.socketPath());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client.send(callMessage(kLaunch, row.parameters));
+    ASSERT_TRUE(client.receive().has_value());
+    const auto seen = launches(server);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().sidecarId, row.sidecarId);
+    EXPECT_EQ(seen.back().arguments, row.arguments);
+    EXPECT_EQ(seen.back().clientUid, ::geteuid());
+  }
+}
+
+TEST(Listener, WithoutTheDelegatesClassesOnlyEmptyArgumentsAndNoHandlePass) {
+  TestServer server;
+  server.delegate.widenClasses = false;
+  RawClient client(server.socketPath());
+  client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":["1"]})"));
+  EXPECT_EQ(parse(client.receive()),
+            json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"arguments"}})"));
+  client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":[]})"));
+  EXPECT_EQ(parse(client.receive()), json::parse(R"({"parameters":{"pid":-1,"errorText":"Unknown sidecar id: x"}})"));
+  // A reply holding a handle the interface does not allow is not sent at all.
+  client.send(callMessage(kLaunch, R"({"sidecarId":"pipe"})"));
+  EXPECT_TRUE(client.closedWithoutReply());
+  EXPECT_TRUE(client.descriptors.empty());
+}
+
+TEST(Listener, AnswersUnknownMethodsAndHonoursOnewayAndMore) {
+  TestServer server;
+  RawClient client(server.socketPath());
+  client.send(callMessage("io.quorbi.desktop.helper.Shutdown"));
+  EXPECT_EQ(parse(client.receive()),
+            json::parse(R"({"error":"org.varlink.service.MethodNotFound","parameters":{"method":"io.quorbi.desktop.helper.Shutdown"}})"));
+
+  // No reply at all for oneway calls, errors included; the next reply is the
+  // version's.
+  client.send("{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"oneway\":true,\"parameters\":{\"sidecarId\":\"pipe\"}}\0"s);
+  client.send("{\"method\":\"nope.Nope\",\"oneway\":true}\0"s);
+  client.send("{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"more\":true}\0"s);
+  EXPECT_EQ(parse(client.receive()), kVersionReply);  // once, without "continues"
+  EXPECT_TRUE(client.descriptors.empty());
+  ASSERT_EQ(launches(server).size(), 1U);
+  EXPECT_EQ(launches(server)[0].sidecarId, "pipe");
+}
+
+TEST(Listener, ClosesWhenTheServiceDoesNotReply) {
+  TestServer server;
+  RawClient client(server.socketPath());
+  client.send(callMessage(kLaunch, R"({"sidecarId":"noreply"})"));
+  EXPECT_TRUE(client.closedWithoutReply());
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Listener, ServesIntrospection) {
+  TestServer server;
+  RawClient client(server.socketPath());
+  client.send(callMessage("org.varlink.service.GetInfo"));
+  const json info = parse(client.receive()).at("parameters");
+  EXPECT_EQ(info.at("product"), "quorbi-helper");
+  EXPECT_EQ(info.at("version"), "1");
+  EXPECT_TRUE(info.at("vendor").is_string());
+  EXPECT_TRUE(info.at("url").is_string());
+  EXPECT_EQ(info.at("interfaces"), json::parse(R"(["io.quorbi.desktop.helper","org.varlink.service"])"));
+
+  client.send(callMessage("org.varlink.service.GetInterfaceDescription", R"({"interface":"io.quorbi.desktop.helper"})"));
+  const std::string file = readFile(QUORBI_TEST_INTERFACE_FILE);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(parse(client.receive()).at("parameters").at("description"), file);
+
+  client.send(callMessage("org.varlink.service.GetInterfaceDescription", R"({"interface":"org.varlink.service"})"));
+  const std::string service = parse(client.receive()).at("parameters").at("description");
+  EXPECT_NE(service.find("\ninterface org.varlink.service\n"), std::string::npos);
+
+  client.send(callMessage("org.varlink.service.GetInterfaceDescription", R"({"interface":"org.example.x"})"));
+  EXPECT_EQ(parse(client.receive()),
+            json::parse(R"({"error":"org.varlink.service.InterfaceNotFound","parameters":{"interface":"org.example.x"}})"));
+}
+
+TEST(Listener, SendsTheReplysHandleAsAUsableDescriptorAndClosesItsOwnCopy) {
+  TestServer server;
+  RawClient client(server.socketPath());
+  client.send(callMessage(kGetVersion));
+  ASSERT_TRUE(client.receive().has_value());
+  const std::size_t before = openDescriptorCount();
+
+  client.send(callMessage(kLaunch, R"({"sidecarId":"pipe","arguments":["1"]})"));
+  EXPECT_EQ(parse(client.receive()), json::parse(R"({"parameters":{"fileHandle":0,"pid":4242}})"));
+  ASSERT_EQ(client.descriptors.size(), 1U);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(client.descriptors[0].get(), buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "hello");
+  // Only the descriptor the client received is new: the server kept nothing.
+  EXPECT_EQ(openDescriptorCount(), before + 1);
+
+  // Error replies carry no descriptor.
+  client.send(callMessage(kLaunch, R"({"sidecarId":7})"));
+  EXPECT_EQ(parse(client.receive()).at("error"), "org.varlink.service.InvalidParameter");
+  EXPECT_EQ(client.descriptors.size(), 1U);
+}
+
+TEST(Listener, KeepsNoDescriptorAClientSends) {
+  TestServer server;
+  RawClient client(server.socketPath());
+  client.send(callMessage(kGetVersion));
+  ASSERT_TRUE(client.receive().has_value());
+  FileHandle event(::eventfd(0, EFD_CLOEXEC));
+  const std::size_t before = openDescriptorCount();
+
+  const std::string message = callMessage(kGetVersion);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
+  iovec vector{const_cast<char*>(message.data()), message.size()};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
+  const int fds[3] = {event.get(), event.get(), event.get()};
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  const ssize_t sent = ::sendmsg(client.fd(), &header, MSG_NOSIGNAL);
+  if (sent < 0) {
+    // Kernels with SO_PASSRIGHTS refuse the descriptors at the sender.
+    EXPECT_EQ(errno, EPERM);
+    client.send(message);
+  }
+  EXPECT_EQ(parse(client.receive()), kVersionReply);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(Listener, DisconnectsAPeerThatFailsTheCheckWithoutAWord) {
+  TestServer server;
+  server.checkResult = -67050;
+  RawClient client(server.socketPath());
+  client.send(callMessage(kGetVersion));
+  EXPECT_TRUE(client.closedWithoutReply());
+  EXPECT_EQ(server.checkCalls, 1);
+  EXPECT_EQ(server.delegate.calls, 0);
+  EXPECT_EQ(server.delegate.record->versionCalls, 0);
+}
+
+TEST(Listener, ClosesConnectionsTheDelegateDidNotSetUp) {
+  TestServer server;
+  const struct {
+    const char* name;
+    bool accept;
+    bool resume;
+  } rows[] = {{"refused", false, true}, {"never resumed", true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.delegate.accept = row.accept;
+    server.delegate.resume = row.resume;
+    RawClient client(server.socketPath());
+    client.send(callMessage(kGetVersion));
+    EXPECT_TRUE(client.closedWithoutReply());
+  }
+  EXPECT_EQ(server.delegate.record->versionCalls, 0);
+}
+
+// Connects as another user in a forked child and reports through the exit
+// status: 0 served, 1 closed without a reply, 2 set-up failed. Only
+// async-signal-safe calls run in the child.
+int versionAsOtherUser(const std::string& path, uid_t uid) {
+  const std::string message = callMessage(kGetVersion);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) ::_exit(1);
+    char reply[256];
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+      if (n <= 0) ::_exit(1);
+      got += static_cast<std::size_t>(n);
+      if (reply[got - 1] == '\0') break;
+    }
+    static const char expected[] = "{\"parameters\":{\"version\":\"1\"}}";
+    ::_exit(got == sizeof expected && std::memcmp(reply, expected, sizeof expected) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Listener, CapsConnectionsPerUidWhileOtherUsersAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  TestServer server({.perUid = 2, .total = 16});
+  RawClient first(server.socketPath());
+  RawClient second(server.socketPath());
+  for (auto* client : {&first, &second}) {
+    client->send(callMessage(kGetVersion));
+    ASSERT_EQ(parse(client->receive()), kVersionReply);
+  }
+  RawClient third(server.socketPath());
+  third.send(callMessage(kGetVersion));
+  EXPECT_TRUE(third.closedWithoutReply());
+  EXPECT_EQ(server.checkCalls, 2);  // the refused one cost no signature check
+
+  EXPECT_EQ(versionAsOtherUser(server.socketPath(), 65534), 0);
+
+  // Capacity comes back when a connection ends.
+  { RawClient gone = std::move(second); }
+  server.waitForConnectionCount(1);
+  expectStillServing(server);
+}
+
+TEST(Listener, CapsConnectionsInTotal) {
+  TestServer server({.perUid = 16, .total = 2});
+  std::optional<RawClient> first(std::in_place, server.socketPath());
+  RawClient second(server.socketPath());
+  for (auto* client : {&*first, &second}) {
+    client->send(callMessage(kGetVersion));
+    ASSERT_EQ(parse(client->receive()), kVersionReply);
+  }
+  {
+    RawClient third(server.socketPath());
+    third.send(callMessage(kGetVersion));
+    EXPECT_TRUE(third.closedWithoutReply());
+  }
+  first.reset();
+  server.waitForConnectionCount(1);
+  expectStillServing(server);
+}
+
+TEST(Listener, AClientVanishingMidRequestHurtsNoOne) {
+  TestServer server;
+  RawClient other(server.socketPath());
+  other.send(callMessage(kGetVersion));
+  ASSERT_EQ(parse(other.receive()), kVersionReply);
+  const std::size_t before = openDescriptorCount();
+  {
+    RawClient leaving(server.socketPath());
+    leaving.send(callMessage(kLaunch, R"({"sidecarId":"wait"})"));
+    server.delegate.record->waitEntered.get_future().wait();
+  }
+  // The reply (with its descriptor) now goes to a closed peer: no SIGPIPE,
+  // and the descriptor is closed all the same.
+  server.delegate.record->waitRelease.set_value();
+  server.waitForConnectionCount(1);
+  EXPECT_EQ(openDescriptorCount(), before);
+  other.send(callMessage(kGetVersion));
+  EXPECT_EQ(parse(other.receive()), kVersionReply);
+
+  // Half a message and a hang-up.
+  {
+    RawClient leaving(server.socketPath());
+    leaving.send(callMessage(kGetVersion).substr(0, 10));
+  }
+  server.waitForConnectionCount(1);
+  expectStillServing(server);
+}
+
+TEST(Listener, RecoversOnceDescriptorsAreFreeAgain) {
+  TestServer server;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = openDescriptorCount() + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  // Use up every descriptor but one, which the client's socket takes: the
+  // listener's accept then fails for want of a descriptor.
+  std::vector<FileHandle> filler;
+  for (;;) {
+    FileHandle fd(::eventfd(0, EFD_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  filler.pop_back();
+  RawClient client(server.socketPath());
+  client.send(callMessage(kGetVersion));
+
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_EQ(parse(client.receive()), kVersionReply);
+}
+
+}  // namespace
+}  // namespace ipc

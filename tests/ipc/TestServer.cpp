@@ -1,0 +1,218 @@
+#include "TestServer.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace ipc::testing {
+
+namespace {
+
+LaunchReply pipeReply() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
+  FileHandle mine(pair[0]);
+  FileHandle theirs(pair[1]);
+  (void)!::write(theirs.get(), "hello", 5);
+  return {std::move(mine), 4242, std::nullopt};
+}
+
+// A socket pair end whose peer echoes what it reads until end of input.
+LaunchReply echoReply() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
+  FileHandle mine(pair[0]);
+  std::thread([theirs = FileHandle(pair[1])] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(theirs.get(), buffer, sizeof buffer)) > 0) {
+      if (::send(theirs.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+  }).detach();
+  return {std::move(mine), 4343, std::nullopt};
+}
+
+}  // namespace
+
+void FakeService::getVersion(std::function<void(std::string)> reply) {
+  {
+    std::lock_guard lock(record->mutex);
+    ++record->versionCalls;
+  }
+  reply("1");
+}
+
+void FakeService::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
+                                std::function<void(LaunchReply)> reply) {
+  {
+    std::lock_guard lock(record->mutex);
+    record->launches.push_back({sidecarId, arguments, clientUid_});
+  }
+  if (sidecarId == "noreply") return;
+  if (sidecarId == "wait") {
+    record->waitEntered.set_value();
+    record->waitReleased.wait();
+    reply(pipeReply());
+    return;
+  }
+  if (sidecarId == "echo") {
+    reply(echoReply());
+    return;
+  }
+  if (sidecarId == "pipe") {
+    reply(pipeReply());
+    return;
+  }
+  reply({std::nullopt, -1, "Unknown sidecar id: " + sidecarId});
+}
+
+bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) {
+  ++calls;
+  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
+  if (widenClasses) {
+    interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
+                         OfReply::no);
+    interface.setClasses({Class::fileHandle}, Selector::launchSidecarWithSidecarIdArgumentsReply, 0, OfReply::yes);
+  }
+  connection.setExportedInterface(interface);
+  auto service = std::make_shared<FakeService>(connection.effectiveUserIdentifier());
+  service->record = record;
+  connection.setExportedObject(std::move(service));
+  if (resume) connection.resume();
+  return accept;
+}
+
+TestServer::TestServer(Listener::ConnectionLimits limits) {
+  directory_ = makeTemporaryDirectory("quorbi-ipc-test");
+  // Other users (the forked test clients) must reach the socket.
+  ::chmod(directory_.c_str(), 0755);
+  socketPath_ = directory_ + "/run/io.quorbi.desktop.helper";
+  listener_ = std::make_unique<Listener>("io.quorbi.desktop.helper", socketPath_, limits);
+  listener_->setDelegate(&delegate);
+  listener_->setConnectionCodeSigningRequirement(kRequirement);
+  listener_->setPeerCheck([this](int fd, std::string_view requirement) {
+    ++checkCalls;
+    {
+      std::lock_guard lock(requirementMutex);
+      requirementSeen = std::string(requirement);
+    }
+    struct stat opened{};
+    struct stat own{};
+    if (::fstat(fd, &opened) == 0 && ::stat("/proc/self/exe", &own) == 0 && opened.st_dev == own.st_dev &&
+        opened.st_ino == own.st_ino) {
+      ++checkSawOwnExecutable;
+    }
+    return checkResult.load();
+  });
+  listener_->resume();
+  thread_ = std::thread([this] { listener_->run(); });
+}
+
+TestServer::~TestServer() {
+  listener_->stop();
+  thread_.join();
+  listener_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void TestServer::waitForConnectionCount(std::size_t count) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listener_->connectionCount() != count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "connection count stuck at " << listener_->connectionCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+RawClient::RawClient(const std::string& path) {
+  socket_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  timeval safety{20, 0};
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+}
+
+void RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawClient::sendByteByByte(std::string_view bytes) {
+  for (char c : bytes) send(std::string_view(&c, 1));
+}
+
+std::optional<std::string> RawClient::receive() {
+  for (;;) {
+    if (const auto end = input_.find('\0'); end != std::string::npos) {
+      std::string message = input_.substr(0, end);
+      input_.erase(0, end + 1);
+      return message;
+    }
+    char buffer[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    iovec vector{buffer, sizeof buffer};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.get(), &header, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_type != SCM_RIGHTS) continue;
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        descriptors.emplace_back(fd);
+      }
+    }
+    if (n < 0 && errno == EAGAIN) {
+      ADD_FAILURE() << "the server neither answered nor closed the connection";
+      return std::nullopt;
+    }
+    if (n <= 0) return std::nullopt;
+    input_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawClient::closedWithoutReply() {
+  const auto message = receive();
+  return !message && input_.empty();
+}
+
+std::string makeTemporaryDirectory(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::string callMessage(std::string_view method, std::string_view parametersJson) {
+  std::string message = "{\"method\":\"" + std::string(method) + "\"";
+  if (!parametersJson.empty()) message += ",\"parameters\":" + std::string(parametersJson);
+  message += "}";
+  message.push_back('\0');
+  return message;
+}
+
+}  // namespace ipc::testing

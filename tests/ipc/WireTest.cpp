@@ -1,0 +1,231 @@
+// The framing and the decoders on their own, without sockets.
+#include "ipc/internal/Wire.h"
+
+#include <gtest/gtest.h>
+
+namespace ipc::internal {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> drain(MessageBuffer& buffer, MessageBuffer::Status* last = nullptr) {
+  std::vector<std::string> out;
+  std::string message;
+  MessageBuffer::Status status;
+  while ((status = buffer.next(message)) == MessageBuffer::Status::message) out.push_back(message);
+  if (last != nullptr) *last = status;
+  return out;
+}
+
+TEST(MessageBuffer, SplitsCoalescedMessagesAndJoinsSplitOnes) {
+  const std::string stream = "{\"a\":1}\0{\"b\":2}\0{}\0"s;
+  {
+    SCOPED_TRACE("all at once");
+    MessageBuffer buffer(64);
+    buffer.append(stream);
+    EXPECT_EQ(drain(buffer), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{}"}));
+    EXPECT_TRUE(buffer.empty());
+  }
+  {
+    SCOPED_TRACE("byte by byte");
+    MessageBuffer buffer(64);
+    std::vector<std::string> got;
+    for (char c : stream) {
+      buffer.append(std::string_view(&c, 1));
+      for (auto& m : drain(buffer)) got.push_back(m);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{}"}));
+  }
+}
+
+TEST(MessageBuffer, RefusesMessagesOverTheLimitBeforeTheyEnd) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    MessageBuffer::Status expected;
+    std::size_t messages;
+  };
+  const Row rows[] = {
+      {"exactly the limit", std::string(8, 'x') + '\0', MessageBuffer::Status::needMore, 1},
+      {"one over, terminated", std::string(9, 'x') + '\0', MessageBuffer::Status::tooLarge, 0},
+      {"one over, unterminated", std::string(9, 'x'), MessageBuffer::Status::tooLarge, 0},
+      {"the limit, unterminated", std::string(8, 'x'), MessageBuffer::Status::needMore, 0},
+      {"second message too large", "ab\0"s + std::string(9, 'y'), MessageBuffer::Status::tooLarge, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MessageBuffer buffer(8);
+    buffer.append(row.bytes);
+    MessageBuffer::Status last;
+    EXPECT_EQ(drain(buffer, &last).size(), row.messages);
+    EXPECT_EQ(last, row.expected);
+  }
+}
+
+TEST(ParseCall, ClosesOnEveryHeaderFault) {
+  const struct {
+    const char* name;
+    std::string message;
+  } rows[] = {
+      {"invalid JSON", "{\"method\":"},
+      {"trailing garbage", "{\"method\":\"a.B\"} x"},
+      {"array", "[]"},
+      {"string", "\"a.B\""},
+      {"number", "1"},
+      {"empty", ""},
+      {"missing method", "{}"},
+      {"null method", "{\"method\":null}"},
+      {"numeric method", "{\"method\":1}"},
+      {"unknown key", "{\"method\":\"a.B\",\"foo\":1}"},
+      {"oneway not boolean", "{\"method\":\"a.B\",\"oneway\":1}"},
+      {"more not boolean", "{\"method\":\"a.B\",\"more\":\"true\"}"},
+      {"upgrade not boolean", "{\"method\":\"a.B\",\"upgrade\":{}}"},
+      {"oneway and more", "{\"method\":\"a.B\",\"oneway\":true,\"more\":true}"},
+      {"more and upgrade", "{\"method\":\"a.B\",\"more\":true,\"upgrade\":true}"},
+      {"parameters not an object", "{\"method\":\"a.B\",\"parameters\":[]}"},
+      {"invalid UTF-8 in a string", "{\"method\":\"a.\xff\"}"},
+      {"lone surrogate", "{\"method\":\"a.\\ud800\"}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(parseCall(row.message).has_value());
+  }
+}
+
+TEST(ParseCall, AcceptsWellFormedHeaders) {
+  const struct {
+    const char* name;
+    std::string message;
+    bool oneway, more, upgrade;
+  } rows[] = {
+      {"plain", "{\"method\":\"a.B\"}", false, false, false},
+      {"whitespace around", " \n{ \"method\" : \"a.B\" }\t", false, false, false},
+      {"null parameters", "{\"method\":\"a.B\",\"parameters\":null}", false, false, false},
+      {"vendor extension ignored", "{\"method\":\"a.B\",\"org.example\":{\"x\":[1]}}", false, false, false},
+      {"oneway", "{\"method\":\"a.B\",\"oneway\":true}", true, false, false},
+      {"more", "{\"method\":\"a.B\",\"more\":true,\"oneway\":false}", false, true, false},
+      {"upgrade", "{\"method\":\"a.B\",\"upgrade\":true}", false, false, true},
+      {"null flag is absent", "{\"method\":\"a.B\",\"oneway\":null}", false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto call = parseCall(row.message);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->method, "a.B");
+    EXPECT_TRUE(call->parameters.is_object());
+    EXPECT_EQ(call->oneway, row.oneway);
+    EXPECT_EQ(call->more, row.more);
+    EXPECT_EQ(call->upgrade, row.upgrade);
+  }
+}
+
+Interface widened() {
+  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
+  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
+                       OfReply::no);
+  return interface;
+}
+
+TEST(DecodeParameters, RefusesWhatDoesNotFitTheLaunchMethod) {
+  const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
+  const struct {
+    const char* name;
+    const char* parameters;
+    const char* refused;
+  } rows[] = {
+      {"sidecarId number", R"({"sidecarId":1})", "sidecarId"},
+      {"sidecarId array", R"({"sidecarId":["pcap"]})", "sidecarId"},
+      {"sidecarId object", R"({"sidecarId":{}})", "sidecarId"},
+      {"sidecarId bool", R"({"sidecarId":true})", "sidecarId"},
+      {"sidecarId with NUL", R"({"sidecarId":"pc\u0000ap"})", "sidecarId"},
+      {"arguments string", R"({"arguments":"a"})", "arguments"},
+      {"arguments object", R"({"arguments":{"0":"a"}})", "arguments"},
+      {"argument number", R"({"arguments":["a",1]})", "arguments"},
+      {"argument null", R"({"arguments":["a",null]})", "arguments"},
+      {"argument array", R"({"arguments":[["a"]]})", "arguments"},
+      {"argument with NUL", R"({"arguments":["a","b\u0000c"]})", "arguments"},
+      {"unknown parameter", R"({"sidecarId":"pcap","extra":1})", "extra"},
+      {"unknown parameter, null", R"({"extra":null})", "extra"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
+    EXPECT_EQ(std::get<InvalidParameter>(result).parameter, row.refused);
+  }
+}
+
+TEST(DecodeParameters, MissingAndNullReadAsEmpty) {
+  const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
+  const struct {
+    const char* name;
+    const char* parameters;
+    std::string sidecarId;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"nothing", "{}", "", {}},
+      {"nulls", R"({"sidecarId":null,"arguments":null})", "", {}},
+      {"id only", R"({"sidecarId":"pcap"})", "pcap", {}},
+      {"arguments only", R"({"arguments":["1","x y"]})", "", {"1", "x y"}},
+      {"empty array is not null", R"({"sidecarId":"tun","arguments":[]})", "tun", {}},
+      {"UTF-8 kept", R"({"sidecarId":"\u00e9","arguments":["\ud83d\ude00"]})", "\xc3\xa9", {"\xf0\x9f\x98\x80"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    ASSERT_TRUE(std::holds_alternative<Arguments>(result));
+    const auto& arguments = std::get<Arguments>(result);
+    EXPECT_EQ(std::get<std::string>(arguments.at(0)), row.sidecarId);
+    EXPECT_EQ(std::get<std::vector<std::string>>(arguments.at(1)), row.arguments);
+  }
+}
+
+TEST(DecodeParameters, DefaultInterfaceLetsOnlyAnEmptyArgumentListThrough) {
+  const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
+  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
+  EXPECT_TRUE(std::holds_alternative<Arguments>(
+      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":[]})"), interface)));
+  const auto refused =
+      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":["x"]})"), interface);
+  ASSERT_TRUE(std::holds_alternative<InvalidParameter>(refused));
+  EXPECT_EQ(std::get<InvalidParameter>(refused).parameter, "arguments");
+}
+
+TEST(DecodeParameters, RequiredParameterOfIntrospectionMustBePresent) {
+  const auto& method = *findMethod("org.varlink.service.GetInterfaceDescription");
+  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
+  for (const char* parameters : {"{}", R"({"interface":null})", R"({"interface":7})"}) {
+    SCOPED_TRACE(parameters);
+    const auto result = decodeParameters(method, nlohmann::json::parse(parameters), interface);
+    ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
+    EXPECT_EQ(std::get<InvalidParameter>(result).parameter, "interface");
+  }
+}
+
+TEST(Interface, DefaultsFollowDeclaredTypesAndSetClassesReplacesOnePosition) {
+  constexpr auto launch = Selector::launchSidecarWithSidecarIdArgumentsReply;
+  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
+  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
+  EXPECT_EQ(interface.classes(launch, 1, OfReply::no), ClassSet{Class::array});
+  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{});
+  EXPECT_EQ(interface.classes(launch, 2, OfReply::yes), ClassSet{Class::string});
+  EXPECT_EQ(interface.classes(Selector::getVersionWithReply, 0, OfReply::yes), ClassSet{Class::string});
+
+  interface.setClasses({Class::fileHandle}, launch, 0, OfReply::yes);
+  interface.setClasses({Class::fileHandle}, launch, 1, OfReply::yes);  // the pid: no object there
+  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{Class::fileHandle});
+  EXPECT_EQ(interface.classes(launch, 1, OfReply::yes), ClassSet{});
+  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
+}
+
+TEST(Encode, RepliesAreOneObjectAndOneNulEvenForInvalidUtf8) {
+  const auto reply = encodeReply(nlohmann::json{{"errorText", "bad \xff byte"}});
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), '\0');
+  EXPECT_EQ(reply.find('\0'), reply.size() - 1);
+  const auto parsed = nlohmann::json::parse(reply.substr(0, reply.size() - 1));
+  EXPECT_TRUE(parsed.at("parameters").at("errorText").is_string());
+}
+
+}  // namespace
+}  // namespace ipc::internal
