@@ -4,7 +4,7 @@
 PACKAGES := scripts/packages.txt
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run clean
+.PHONY: all deps configure build test test-asan run bench soak fuzz clean package
 
 all: build
 
@@ -28,5 +28,21 @@ test-asan: deps
 run: build
 	@sh scripts/run-demo build $$(sed -n 's/^#define QUORBI_SOCKET_PATH "\(.*\)"$$/\1/p' build/generated/quorbi/BuildSettings.h)
 
+# Longer runs, none of them part of `make test`.
+bench: deps
+	@sh bench/run.sh
+
+soak: build
+	@sh tests/soak/run.sh build
+
+fuzz: deps
+	@sh fuzz/run.sh
+
 clean:
 	rm -rf build build-release build-asan build-fuzz
+
+# The Debian package, from the release tree. Installed by dpkg, the bundle lives
+# in /usr/lib/quorbi-helper (a package's private directory), not in /usr itself.
+package: deps
+	@cmake --preset release -DQUORBI_INSTALL_BUNDLEDIR=lib/quorbi-helper >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target package

@@ -129,7 +129,8 @@ Received receiveReply(int socket, std::string& input) {
 const json& replyParameters(const json& reply) {
   if (const auto error = reply.find("error"); error != reply.end()) {
     if (!error->is_string()) failProtocol("error name is not a string");
-    std::string text = "the helper answered " + error->get<std::string>();
+    std::string text = "the helper answered ";
+    text += error->get<std::string>();
     if (const auto p = reply.find("parameters"); p != reply.end() && p->is_object() && !p->empty()) {
       text += " " + p->dump(-1, ' ', false, json::error_handler_t::replace);
     }

@@ -222,7 +222,11 @@ void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
 
 void Listener::setPeerCheck(PeerCheck check) { state_->check = std::move(check); }
 
-void Listener::resume() { (void)::sd_notify(0, "READY=1"); }
+void Listener::resume() {
+  // Unsets NOTIFY_SOCKET as it reports: readiness is told once, and the
+  // sidecars started later have no business talking to the service manager.
+  (void)::sd_notify(1, "READY=1");
+}
 
 void Listener::stop() noexcept {
   state_->stopping = true;

@@ -1,6 +1,7 @@
 #include "ipc/internal/Socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,7 +145,15 @@ FileHandle peerPidfd(int socket, pid_t pid) noexcept {
 }
 
 bool processIsAlive(int pidfd) noexcept {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  // A pidfd turns readable once its process has exited. Polling it needs no
+  // right over the process, unlike sending it signal 0, which for a peer of
+  // another uid would need CAP_KILL (a right the service does not hold).
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 FileHandle bindListeningSocket(const std::string& path) {

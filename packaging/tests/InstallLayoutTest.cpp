@@ -1,0 +1,135 @@
+// `cmake --install --strip` of this build tree into a temporary prefix must give
+// a bundle whose helper and client still carry valid signatures (stripping
+// removes a signature, so signing has to come after it), units whose
+// ExecStart= names the installed helper, and units that systemd-analyze
+// accepts without a warning.
+//
+// Paths of the build come in as compile definitions: QUORBI_CMAKE_COMMAND,
+// QUORBI_BUILD_DIR, QUORBI_BUNDLE_RELATIVE (the bundle under the prefix).
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when the command did not exit normally
+  std::string output;
+};
+
+// Runs a shell command line built from this build's own paths; stderr joins stdout.
+Outcome run(const std::string& command) {
+  Outcome outcome;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[4096];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class InstallLayoutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "quorbi-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    prefix_ = pattern;
+    const Outcome install = run(quoted(QUORBI_CMAKE_COMMAND) + " --install " + quoted(QUORBI_BUILD_DIR) +
+                                " --prefix " + quoted(prefix_.string()) + " --strip");
+    installStatus_ = install.status;
+    installOutput_ = install.output;
+  }
+  static void TearDownTestSuite() {
+    if (!prefix_.empty()) fs::remove_all(prefix_);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(prefix_.empty()) << "no temporary prefix";
+    ASSERT_EQ(installStatus_, 0) << installOutput_;
+  }
+
+  static fs::path macos() { return prefix_ / QUORBI_BUNDLE_RELATIVE / "Contents" / "MacOS"; }
+  static fs::path unitDirectory() { return prefix_ / "lib" / "systemd" / "system"; }
+
+  static inline fs::path prefix_;
+  static inline int installStatus_ = -1;
+  static inline std::string installOutput_;
+};
+
+TEST_F(InstallLayoutTest, InstalledExecutablesAreSignedAfterStripping) {
+  struct Case {
+    const char* file;
+    const char* identifier;
+  };
+  const Case cases[] = {
+      {"quorbi-helper", "io.quorbi.desktop.helper"},
+      {"quorbi-helperctl", "io.quorbi.desktop"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.file);
+    const fs::path file = macos() / row.file;
+    struct stat status{};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    // The installed tool with the anchors compiled into this build: what the helper will demand.
+    const std::string requirement = std::string("identifier \"") + row.identifier + "\"";
+    const Outcome verify = run(quoted((macos() / "quorbi-codesign").string()) + " verify --requirement " +
+                               quoted(requirement) + " " + quoted(file.string()));
+    EXPECT_EQ(verify.status, 0) << verify.output;
+  }
+  const Outcome display = run(quoted((macos() / "quorbi-codesign").string()) + " display " +
+                              quoted((macos() / "quorbi-helper").string()));
+  EXPECT_NE(display.output.find("\nOptions: runtime\n"), std::string::npos) << "the helper lacks the hardened-runtime flag:\n"
+                                                              << display.output;
+  // The embedded property list survives stripping.
+  const fs::path plist = prefix_ / "Info.plist";
+  const Outcome dump = run("objcopy --dump-section __info_plist=" + quoted(plist.string()) + " " +
+                           quoted((macos() / "quorbi-helper").string()) + " /dev/null");
+  EXPECT_EQ(dump.status, 0) << dump.output;
+  EXPECT_NE(readFile(plist).find("<string>io.quorbi.desktop.helper</string>"), std::string::npos);
+}
+
+TEST_F(InstallLayoutTest, ServiceStartsTheInstalledHelper) {
+  const std::string unit = readFile(unitDirectory() / "quorbi-helper.service");
+  const std::string expected = "\nExecStart=" + (macos() / "quorbi-helper").lexically_normal().string() + "\n";
+  EXPECT_NE(unit.find(expected), std::string::npos) << unit;
+  for (const char* tool : {"quorbi-helperctl", "quorbi-codesign"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_TRUE(fs::equivalent(prefix_ / "bin" / tool, macos() / tool));
+  }
+}
+
+TEST_F(InstallLayoutTest, UnitsPassSystemdAnalyzeVerify) {
+  if (run("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // From the unit directory, so that the units are loaded from the installed files; the manual
+  // pages they name are found under the prefix.
+  const Outcome verify = run("cd " + quoted(unitDirectory().string()) + " && MANPATH=" +
+                             quoted((prefix_ / "share" / "man").string() + ":") +
+                             " systemd-analyze verify quorbi-helper.socket quorbi-helper.service");
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "") << "systemd-analyze has warnings";
+}
+
+}  // namespace
