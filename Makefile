@@ -26,7 +26,7 @@ test-asan: deps
 	@ctest --preset asan -j $(JOBS)
 
 run: build
-	@sh scripts/run-demo build $$(sed -n 's/^#define QUORBI_SOCKET_PATH "\(.*\)"$$/\1/p' build/generated/quorbi/BuildSettings.h)
+	@sh scripts/run-demo $(CURDIR)/build $$(sed -n 's/^#define QUORBI_SOCKET_PATH "\(.*\)"$$/\1/p' build/generated/quorbi/BuildSettings.h)
 
 # Longer runs, none of them part of `make test`.
 bench: deps
