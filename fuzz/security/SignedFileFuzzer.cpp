@@ -1,0 +1,34 @@
+// A whole file through the full check: trailer, block, CMS, chain against
+// the compiled-in anchors, directory and page hashes. The input becomes the
+// contents of an anonymous in-memory file, read exactly as the helper reads
+// code on disk.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/FileHandle.h"
+#include "security/Requirement.h"
+#include "security/StaticCode.h"
+#include "security/TrustStore.h"
+#include "security/Validity.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FileHandle file(::memfd_create("fuzz-code", MFD_CLOEXEC));
+  if (!file) return 0;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t written = ::write(file.get(), data + done, size - done);
+    if (written <= 0) return 0;
+    done += static_cast<std::size_t>(written);
+  }
+  const Security::TrustStore* anchors = Security::TrustStore::compiledIn();
+  Security::StaticCode code;
+  Security::Requirement requirement;
+  if (anchors == nullptr || Security::StaticCode::createWithOpenFile(file.get(), code) != Security::Status::ok ||
+      Security::Requirement::compile("anchor apple generic", requirement) != Security::Status::ok) {
+    return 0;
+  }
+  (void)Security::checkValidity(code, &requirement, *anchors);
+  return 0;
+}

@@ -1,0 +1,58 @@
+// The signature block: reading it from a file and taking it apart.
+//
+// parseSignatureBlock() checks the shape of a block without trusting it:
+// exactly one DER CMS ContentInfo and nothing after it, SignedData with
+// encapsulated (not detached) content of type data, exactly one signer using
+// SHA-256, the signer's certificate present in the message, and a code
+// directory that decodes. It verifies no signature and no chain; that is
+// checkValidity()'s job (Validity.h). Every failure is a Status.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "security/CodeDirectory.h"
+#include "security/OpenSsl.h"
+#include "security/StaticCode.h"
+#include "security/Status.h"
+
+namespace Security {
+
+struct ParsedSignature {
+  CmsPtr cms;
+  X509StackPtr certificates;        // every certificate the message carries
+  CMS_SignerInfo* signer = nullptr;  // owned by cms
+  X509* signerCertificate = nullptr; // owned by certificates
+  CodeDirectory directory;
+};
+
+[[nodiscard]] Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out);
+
+// Locates, bounds-checks and reads the block of an opened file, then parses
+// it. blockOffset is where the block starts, which is also the length of the
+// original bytes. Reports unsignedCode when there is no trailer.
+[[nodiscard]] Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t& blockOffset);
+
+// What `quorbi-codesign display` shows. Nothing here is verified.
+struct SignatureDescription {
+  std::string identifier;
+  std::string teamIdentifier;
+  std::uint32_t flags = 0;
+  std::string signingTime;  // ISO 8601 in UTC, or empty when the attribute is absent
+  std::vector<std::string> chainSubjects;  // the signer first, then the others as carried
+  std::uint64_t codeLength = 0;
+  std::uint64_t pageSize = 0;
+  std::size_t pageCount = 0;
+  std::size_t blockLength = 0;
+};
+
+[[nodiscard]] SignatureDescription describeSignature(const ParsedSignature& signature);
+
+// The single subject OU of a certificate as UTF-8; false when it has none or several.
+[[nodiscard]] bool singleSubjectOU(X509* certificate, std::string& out);
+
+// A certificate's subject in RFC 2253 form.
+[[nodiscard]] std::string subjectText(X509* certificate);
+
+}  // namespace Security

@@ -1,0 +1,230 @@
+#include "security/Signer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "core/FileHandle.h"
+#include "security/SignatureBlock.h"
+#include "security/StaticCode.h"
+
+namespace Security {
+
+namespace {
+
+constexpr std::size_t copyChunkSize = 1024 * 1024;
+
+std::string withOpenSslError(std::string text) {
+  const unsigned long error = ERR_peek_last_error();
+  if (error != 0) {
+    char buffer[256];
+    ERR_error_string_n(error, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string withErrno(std::string text) {
+  text += ": ";
+  text += std::strerror(errno);
+  return text;
+}
+
+BioPtr openBio(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
+
+bool isSelfSigned(X509* certificate) { return X509_check_issued(certificate, certificate) == X509_V_OK; }
+
+bool writeFully(int fd, const unsigned char* data, std::size_t length) noexcept {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> loadSigningIdentity(const std::string& keyPath, const std::string& certPath,
+                                               const std::string& chainPath, SigningIdentity& out) {
+  ERR_clear_error();
+  SigningIdentity identity;
+  BioPtr keyBio = openBio(keyPath);
+  if (!keyBio) return withOpenSslError("cannot open key " + keyPath);
+  identity.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!identity.key) return withOpenSslError("cannot read private key " + keyPath);
+  BioPtr certBio = openBio(certPath);
+  if (!certBio) return withOpenSslError("cannot open certificate " + certPath);
+  identity.leaf.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!identity.leaf) return withOpenSslError("cannot read certificate " + certPath);
+  if (X509_check_private_key(identity.leaf.get(), identity.key.get()) != 1) {
+    return withOpenSslError("the key " + keyPath + " does not belong to the certificate " + certPath);
+  }
+  if (!chainPath.empty()) {
+    BioPtr chainBio = openBio(chainPath);
+    if (!chainBio) return withOpenSslError("cannot open chain " + chainPath);
+    for (;;) {
+      X509Ptr certificate(PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr));
+      if (!certificate) break;
+      identity.chain.push_back(std::move(certificate));
+    }
+    const unsigned long error = ERR_peek_last_error();
+    if (identity.chain.empty() || (error != 0 && ERR_GET_REASON(error) != PEM_R_NO_START_LINE)) {
+      return withOpenSslError("cannot read certificates from " + chainPath);
+    }
+    ERR_clear_error();
+  }
+  out = std::move(identity);
+  return std::nullopt;
+}
+
+std::optional<std::string> makeSignatureBlock(const SigningIdentity& identity, const CodeDirectory& directory,
+                                              std::vector<unsigned char>& out) {
+  ERR_clear_error();
+  const std::vector<unsigned char> encoded = encodeDirectory(directory);
+  BioPtr content(BIO_new_mem_buf(encoded.data(), static_cast<int>(encoded.size())));
+  if (!content) return withOpenSslError("out of memory");
+  // CMS_BINARY: the directory is bytes, never text to canonicalise.
+  // CMS_NOSMIMECAP: S/MIME capabilities mean nothing here.
+  constexpr unsigned int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  if (!cms) return withOpenSslError("cannot create the CMS message");
+  // CMS_add1_signer adds the signing time and the leaf certificate.
+  if (CMS_add1_signer(cms.get(), identity.leaf.get(), identity.key.get(), EVP_sha256(), flags) == nullptr) {
+    return withOpenSslError("cannot add the signer");
+  }
+  for (const X509Ptr& certificate : identity.chain) {
+    // The root is what the verifier must already hold; shipping it would
+    // only invite trusting what the file brings along.
+    if (isSelfSigned(certificate.get())) continue;
+    if (CMS_add1_cert(cms.get(), certificate.get()) != 1) return withOpenSslError("cannot add a chain certificate");
+  }
+  if (CMS_final(cms.get(), content.get(), nullptr, flags) != 1) return withOpenSslError("cannot sign");
+  const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
+  if (length <= 0) return withOpenSslError("cannot encode the signature");
+  std::vector<unsigned char> block(static_cast<std::size_t>(length));
+  unsigned char* cursor = block.data();
+  if (i2d_CMS_ContentInfo(cms.get(), &cursor) != length) return withOpenSslError("cannot encode the signature");
+  if (block.size() > maxBlockSize) return std::string("the signature block would exceed the size limit");
+  out = std::move(block);
+  return std::nullopt;
+}
+
+std::optional<std::string> originalLength(int fd, std::uint64_t& out) {
+  StaticCode file;
+  if (Status status = StaticCode::createWithOpenFile(fd, file); status != Status::ok) {
+    return std::string(statusMeaning(code(status)));
+  }
+  if (!file.hasTrailer()) {
+    out = file.fileSize();
+    return std::nullopt;
+  }
+  const std::uint64_t blockLength = file.declaredBlockLength();
+  if (blockLength == 0 || blockLength > file.fileSize() - trailerSize) {
+    return std::string("the file ends in a signature trailer that does not fit it; refusing to guess its original length");
+  }
+  out = file.fileSize() - trailerSize - blockLength;
+  return std::nullopt;
+}
+
+std::optional<std::string> signFile(const std::string& path, const SigningIdentity& identity,
+                                    const SigningOptions& options) {
+  if (!isValidDirectoryName(options.identifier)) {
+    return std::string("the identifier must be 1 to 255 printable ASCII characters");
+  }
+  if ((options.flags & ~knownCodeFlags) != 0) return std::string("unknown option flags");
+  if (options.pageSizeLog2 < minPageSizeLog2 || options.pageSizeLog2 > maxPageSizeLog2) {
+    return std::string("unsupported page size");
+  }
+  std::string team;
+  if (!singleSubjectOU(identity.leaf.get(), team) || !isValidDirectoryName(team)) {
+    return std::string("the certificate must carry exactly one subject OU (the team identifier) of printable ASCII");
+  }
+
+  struct stat linkInfo {};
+  if (::lstat(path.c_str(), &linkInfo) != 0) return withErrno("cannot examine " + path);
+  // Renaming over a symbolic link would replace the link, not its target.
+  if (!S_ISREG(linkInfo.st_mode)) return path + " is not a regular file";
+  FileHandle source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!source) return withErrno("cannot open " + path);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return withErrno("cannot examine " + path);
+
+  std::uint64_t length = 0;
+  if (auto problem = originalLength(source.get(), length)) return path + ": " + *problem;
+
+  CodeDirectory directory;
+  directory.identifier = options.identifier;
+  directory.teamIdentifier = team;
+  directory.flags = options.flags;
+  directory.pageSizeLog2 = options.pageSizeLog2;
+  directory.codeLength = length;
+  directory.pageHashes.resize(static_cast<std::size_t>(pageCountFor(length, options.pageSizeLog2)));
+
+  // Hash and copy in one pass: the temporary file gets exactly the bytes hashed.
+  const std::size_t slash = path.rfind('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".quorbi-sign.XXXXXX";
+  FileHandle target(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!target) return withErrno("cannot create a temporary file beside " + path);
+  struct Cleanup {
+    std::string& name;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{temporary};
+
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
+  if (!context) return std::string("out of memory");
+  std::vector<unsigned char> buffer(copyChunkSize);
+  const std::uint64_t pageSize = directory.pageSize();
+  for (std::size_t page = 0; page < directory.pageHashes.size(); ++page) {
+    const std::uint64_t pageStart = page * pageSize;
+    const std::uint64_t pageLength = std::min(pageSize, length - pageStart);
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return withOpenSslError("cannot hash");
+    for (std::uint64_t done = 0; done < pageLength;) {
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), pageLength - done));
+      if (!readFully(source.get(), pageStart + done, buffer.data(), chunk)) return withErrno("cannot read " + path);
+      if (EVP_DigestUpdate(context.get(), buffer.data(), chunk) != 1) return withOpenSslError("cannot hash");
+      if (!writeFully(target.get(), buffer.data(), chunk)) return withErrno("cannot write " + temporary);
+      done += chunk;
+    }
+    unsigned int hashLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), directory.pageHashes[page].data(), &hashLength) != 1) {
+      return withOpenSslError("cannot hash");
+    }
+  }
+
+  std::vector<unsigned char> block;
+  if (auto problem = makeSignatureBlock(identity, directory, block)) return problem;
+  const auto trailer = encodeTrailer(block.size());
+  if (!writeFully(target.get(), block.data(), block.size()) ||
+      !writeFully(target.get(), trailer.data(), trailer.size())) {
+    return withErrno("cannot write " + temporary);
+  }
+  // Keep who may run it: same mode and, where permitted, same owner.
+  if (::fchown(target.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
+    return withErrno("cannot set the owner of " + temporary);
+  }
+  if (::fchmod(target.get(), info.st_mode & 07777) != 0) return withErrno("cannot set the mode of " + temporary);
+  if (::fsync(target.get()) != 0) return withErrno("cannot write " + temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return withErrno("cannot replace " + path);
+  cleanup.keep = true;
+  return std::nullopt;
+}
+
+}  // namespace Security

@@ -1,0 +1,76 @@
+// Every outcome of a code-signature check, as one signed 32-bit status.
+//
+// 0 is success; each cause of failure has its own negative value, so a log
+// line or a test can tell an unsigned file from a tampered one without
+// parsing text. Values are grouped by the step that reports them (opening
+// the code, compiling the requirement, checking validity) and are never
+// renumbered: they appear in messages that users quote back to us.
+//
+// The table below is the only list: the enum, the names and the meanings are
+// all generated from it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// X(name, value, meaning)
+#define QUORBI_SECURITY_STATUS_TABLE(X)                                                                   \
+  X(ok, 0, "valid")                                                                                       \
+  /* Opening the code: a file must be there to check. */                                                  \
+  X(invalidPath, -1001, "the path holds a NUL byte")                                          \
+  X(codeNotFound, -1002, "no file at that path")                                                          \
+  X(codeAccessDenied, -1003, "permission denied")                                                         \
+  X(notRegularFile, -1004, "not a regular file")                                                          \
+  X(codeOpenFailed, -1005, "the file could not be opened or examined")                                    \
+  X(codeReadFailed, -1006, "the end of the file could not be read")                                       \
+  /* Compiling the requirement text. */                                                                   \
+  X(requirementSyntax, -2001, "the requirement text is not valid in the requirement language")           \
+  X(requirementBadString, -2002, "a quoted string in the requirement is unterminated or malformed")      \
+  X(requirementTooComplex, -2003, "the requirement text is too long or nested too deeply")               \
+  /* Checking validity. */                                                                                \
+  X(unsignedCode, -3001, "the code is not signed")                                                        \
+  X(blockOutOfRange, -3002, "the signature trailer points outside the file")                             \
+  X(blockTooLarge, -3003, "the signature block is larger than any accepted signature")                   \
+  X(blockReadFailed, -3004, "the signature block could not be read")                                     \
+  X(cmsMalformed, -3005, "the signature block is not a well-formed DER CMS message")                     \
+  X(cmsNotSignedData, -3006, "the CMS message is not SignedData")                                        \
+  X(cmsWrongContentType, -3007, "the CMS message does not carry a code directory")                       \
+  X(cmsDetached, -3008, "the CMS message has no encapsulated code directory")                            \
+  X(cmsSignerCount, -3009, "the CMS message does not have exactly one signer")                           \
+  X(cmsDigestAlgorithm, -3010, "the signer's digest algorithm is not SHA-256")                           \
+  X(signerCertificateMissing, -3011, "the signer's certificate is not in the CMS message")               \
+  X(directoryMalformed, -3012, "the code directory is malformed")                                        \
+  X(directoryVersion, -3013, "the code directory has an unsupported format version")                     \
+  X(directoryHashType, -3014, "the code directory uses an unsupported hash or page size")                \
+  X(untrustedChain, -3015, "the signing certificate does not chain to a trust anchor")                   \
+  X(certificateExpired, -3016, "a certificate in the signing chain has expired")                         \
+  X(certificateNotYetValid, -3017, "a certificate in the signing chain is not yet valid")                \
+  X(notForCodeSigning, -3018, "the signing certificate is not valid for code signing")                   \
+  X(signatureInvalid, -3019, "the CMS signature does not verify")                                        \
+  X(leafTeamMissing, -3020, "the signing certificate does not carry exactly one subject OU")             \
+  X(teamMismatch, -3021, "the code directory's team differs from the signing certificate's subject OU") \
+  X(codeLengthMismatch, -3022, "the code directory does not cover exactly the bytes before the block")   \
+  X(signedBytesReadFailed, -3023, "the signed bytes could not be read in full")                          \
+  X(contentModified, -3024, "the code was modified after signing")                                       \
+  X(requirementNotMet, -3025, "the signature is valid but does not satisfy the requirement")             \
+  X(trustStoreUnavailable, -3026, "the trust anchors could not be loaded")                               \
+  X(internalError, -3027, "an internal error occurred while checking the signature")
+
+namespace Security {
+
+enum class Status : int32_t {
+#define QUORBI_SECURITY_STATUS_ENUM(name, value, meaning) name = (value),
+  QUORBI_SECURITY_STATUS_TABLE(QUORBI_SECURITY_STATUS_ENUM)
+#undef QUORBI_SECURITY_STATUS_ENUM
+};
+
+[[nodiscard]] constexpr int32_t code(Status status) noexcept { return static_cast<int32_t>(status); }
+
+// A short English sentence for a status, for tools; "unknown status" for a
+// value that is not in the table.
+[[nodiscard]] std::string_view statusMeaning(int32_t status) noexcept;
+
+// The symbolic name ("contentModified"); "unknown" when not in the table.
+[[nodiscard]] std::string_view statusName(int32_t status) noexcept;
+
+}  // namespace Security

@@ -1,0 +1,96 @@
+#include "security/TrustStore.h"
+
+#include <mutex>
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "security/internal/CompiledAnchors.h"
+
+namespace Security {
+
+namespace {
+
+// Above OpenSSL's own purpose ids, so it can never collide with one of them.
+constexpr int purposeId = 0x51430;
+
+char purposeName[] = "Quorbi code signing";
+char purposeShortName[] = "quorbi-codesign";
+
+int checkCodeSigning(const X509_PURPOSE*, const X509* certificate, int asCa) {
+  // OpenSSL asks this of every issuer with asCa set; those need only be CAs
+  // (basic constraints are checked by the chain builder as well).
+  auto* cert = const_cast<X509*>(certificate);  // X509_check_ca and X509_get_extended_key_usage are not const in 3.0
+  if (asCa != 0) return X509_check_ca(cert) != 0 ? 1 : 0;
+  // The leaf: an extended key usage extension that names codeSigning. A leaf
+  // without the extension is refused, unlike OpenSSL's permissive default.
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return 0;
+  if ((X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) return 0;
+  if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
+    return 0;
+  }
+  return 1;
+}
+
+std::once_flag purposeOnce;
+int registeredPurpose = -1;
+
+}  // namespace
+
+int codeSigningPurpose() noexcept {
+  std::call_once(purposeOnce, [] {
+    // X509_PURPOSE_add edits a process-wide table; it runs exactly once,
+    // before any store that names the purpose exists.
+    if (X509_PURPOSE_add(purposeId, X509_TRUST_OBJECT_SIGN, 0, checkCodeSigning, purposeName, purposeShortName,
+                         nullptr) == 1) {
+      registeredPurpose = purposeId;
+    }
+  });
+  return registeredPurpose;
+}
+
+Status TrustStore::fromPem(std::string_view pem, TrustStore& out) {
+  ERR_clear_error();
+  const int purpose = codeSigningPurpose();
+  if (purpose < 0) return Status::trustStoreUnavailable;
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return Status::trustStoreUnavailable;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509StorePtr store(X509_STORE_new());
+  if (!bio || !store) return Status::trustStoreUnavailable;
+  int count = 0;
+  for (;;) {
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return Status::trustStoreUnavailable;
+    ++count;
+  }
+  // The loop ends at the first thing that is not a certificate; anything but
+  // the clean end of the text means the anchor file is damaged.
+  const unsigned long error = ERR_peek_last_error();
+  ERR_clear_error();
+  if (count == 0 || (error != 0 && ERR_GET_REASON(error) != PEM_R_NO_START_LINE)) {
+    return Status::trustStoreUnavailable;
+  }
+  if (X509_STORE_set_purpose(store.get(), purpose) != 1 ||
+      X509_STORE_set_trust(store.get(), X509_TRUST_OBJECT_SIGN) != 1) {
+    return Status::trustStoreUnavailable;
+  }
+  out.store_ = std::move(store);
+  return Status::ok;
+}
+
+const TrustStore* TrustStore::compiledIn() noexcept {
+  // Built once; a function-local static is initialised exactly once even
+  // under concurrent first use.
+  static const std::optional<TrustStore> compiled = []() -> std::optional<TrustStore> {
+    TrustStore store;
+    if (fromPem(internal::compiledAnchorPem, store) != Status::ok) return std::nullopt;
+    return store;
+  }();
+  return compiled ? &*compiled : nullptr;
+}
+
+}  // namespace Security

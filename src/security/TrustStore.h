@@ -1,0 +1,40 @@
+// The trust anchors a signature's chain must end at.
+//
+// The helper's own anchors are compiled in from the PEM files named by the
+// build setting QUORBI_ANCHOR_CERTS; tools may build a store from other PEM
+// text. A store holds only the anchors, never intermediates, and verifies
+// chains for code signing: the leaf must carry the codeSigning extended key
+// usage (OpenSSL 3.0 has no such purpose, so one is registered once, before
+// the first store is built). A store is immutable once built and may be
+// shared by any number of threads; it never remembers a verification.
+#pragma once
+
+#include <string_view>
+
+#include "security/OpenSsl.h"
+#include "security/Status.h"
+
+namespace Security {
+
+class TrustStore {
+ public:
+  // Status::ok with out set when the text holds at least one certificate and
+  // nothing else unparseable; trustStoreUnavailable otherwise.
+  [[nodiscard]] static Status fromPem(std::string_view pem, TrustStore& out);
+
+  // The compiled-in anchors, built on first use (safe under concurrent first
+  // use); nullptr when they cannot be loaded, so every check fails closed.
+  [[nodiscard]] static const TrustStore* compiledIn() noexcept;
+
+  // The X509_STORE, set up for the code-signing purpose. Only read from it.
+  [[nodiscard]] X509_STORE* store() const noexcept { return store_.get(); }
+
+ private:
+  X509StorePtr store_;
+};
+
+// The OpenSSL purpose id that demands the codeSigning extended key usage of
+// the leaf (and a CA certificate for every issuer). Registers it on first call.
+[[nodiscard]] int codeSigningPurpose() noexcept;
+
+}  // namespace Security

@@ -1,0 +1,136 @@
+#include "security/Validity.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include "security/SignatureBlock.h"
+
+namespace Security {
+
+namespace {
+
+// Large sequential reads keep verification close to the cost of hashing alone.
+constexpr std::size_t readChunkSize = 1024 * 1024;
+
+// Fetched once and shared: an EVP_MD is immutable after fetching.
+const EVP_MD* sha256() noexcept {
+  static const EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return md.get();
+}
+
+Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) {
+  X509StoreCtxPtr context(X509_STORE_CTX_new());
+  if (!context) return Status::internalError;
+  // The message's certificates are only candidates for intermediates; trust
+  // comes from the store, which holds nothing but the anchors.
+  if (X509_STORE_CTX_init(context.get(), anchors.store(), signature.signerCertificate,
+                          signature.certificates.get()) != 1) {
+    return Status::internalError;
+  }
+  if (X509_verify_cert(context.get()) == 1) return Status::ok;
+  switch (X509_STORE_CTX_get_error(context.get())) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return Status::certificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return Status::certificateNotYetValid;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return X509_STORE_CTX_get_error_depth(context.get()) == 0 ? Status::notForCodeSigning
+                                                                 : Status::untrustedChain;
+    default:
+      return Status::untrustedChain;
+  }
+}
+
+Status verifyCms(const ParsedSignature& signature, const TrustStore& anchors) {
+  // The full check, signer chain included, even though verifyChain() has
+  // just passed: this is what binds the directory to the signer's key.
+  BioPtr sink(BIO_new(BIO_s_null()));
+  if (!sink) return Status::internalError;
+  if (CMS_verify(signature.cms.get(), nullptr, anchors.store(), nullptr, sink.get(), CMS_BINARY) != 1) {
+    return Status::signatureInvalid;
+  }
+  return Status::ok;
+}
+
+Status comparePageHashes(int fd, const CodeDirectory& directory) {
+  const EVP_MD* md = sha256();
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
+  if (md == nullptr || !context) return Status::internalError;
+  const std::size_t bufferSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(readChunkSize, std::max<std::uint64_t>(directory.codeLength, 1)));
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
+  if (!buffer) return Status::internalError;
+
+  const std::uint64_t pageSize = directory.pageSize();
+  std::uint64_t offset = 0;
+  std::size_t page = 0;
+  std::uint64_t pageRemaining = std::min(pageSize, directory.codeLength);
+  if (directory.codeLength > 0 && EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return Status::internalError;
+  while (offset < directory.codeLength) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, directory.codeLength - offset));
+    if (!readFully(fd, offset, buffer.get(), length)) return Status::signedBytesReadFailed;
+    std::size_t position = 0;
+    while (position < length) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - position, pageRemaining));
+      if (EVP_DigestUpdate(context.get(), buffer.get() + position, take) != 1) return Status::internalError;
+      position += take;
+      pageRemaining -= take;
+      if (pageRemaining == 0) {
+        PageHash hash{};
+        unsigned int hashLength = 0;
+        if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
+          return Status::internalError;
+        }
+        if (page >= directory.pageHashes.size() || hash != directory.pageHashes[page]) return Status::contentModified;
+        ++page;
+        const std::uint64_t done = offset + position;
+        pageRemaining = std::min(pageSize, directory.codeLength - done);
+        if (pageRemaining > 0 && EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return Status::internalError;
+      }
+    }
+    offset += length;
+  }
+  return page == directory.pageHashes.size() ? Status::ok : Status::contentModified;
+}
+
+Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors) {
+  ParsedSignature signature;
+  std::uint64_t blockOffset = 0;
+  if (Status status = readSignature(code, signature, blockOffset); status != Status::ok) return status;
+  if (Status status = verifyChain(signature, anchors); status != Status::ok) return status;
+  if (Status status = verifyCms(signature, anchors); status != Status::ok) return status;
+
+  std::string leafTeam;
+  if (!singleSubjectOU(signature.signerCertificate, leafTeam)) return Status::leafTeamMissing;
+  if (leafTeam != signature.directory.teamIdentifier) return Status::teamMismatch;
+  // The directory must cover the whole file up to the block, so no unsigned
+  // bytes can sit between the signed code and its signature.
+  if (signature.directory.codeLength != blockOffset) return Status::codeLengthMismatch;
+
+  if (requirement != nullptr) {
+    const SignatureFacts facts{true, signature.directory.identifier, leafTeam};
+    if (!requirement->isSatisfiedBy(facts)) return Status::requirementNotMet;
+  }
+  return comparePageHashes(code.fd(), signature.directory);
+}
+
+}  // namespace
+
+Status checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors) noexcept {
+  ERR_clear_error();
+  Status status = Status::internalError;
+  try {
+    status = check(code, requirement, anchors);
+  } catch (const std::exception&) {  // allocation failures only; the checks themselves never throw
+    status = Status::internalError;
+  }
+  ERR_clear_error();
+  return status;
+}
+
+}  // namespace Security

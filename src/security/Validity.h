@@ -1,0 +1,28 @@
+// The validity check: is this file's signature sound, and does it satisfy
+// the requirement?
+//
+// In order, stopping at the first failure: the block is found and parsed
+// (SignatureBlock.h); the signer's chain verifies against the trust store
+// for code signing at the current time; the CMS signature and its signed
+// attributes verify (OpenSSL's full CMS_verify, signer chain included); the
+// leaf has exactly one subject OU and the directory's team equals it; the
+// directory covers exactly the bytes before the block; the requirement is
+// satisfied; and only then, the costly part, every page hash matches the
+// file as read now. Nothing is cached: each call reads the file afresh.
+//
+// Safe to call from many threads at once; it clears OpenSSL's per-thread
+// error queue before and after. Returns Status::ok or the first failure.
+#pragma once
+
+#include "security/Requirement.h"
+#include "security/StaticCode.h"
+#include "security/Status.h"
+#include "security/TrustStore.h"
+
+namespace Security {
+
+// requirement may be nullptr to check the signature alone.
+[[nodiscard]] Status checkValidity(const StaticCode& code, const Requirement* requirement,
+                                   const TrustStore& anchors) noexcept;
+
+}  // namespace Security

@@ -1,0 +1,188 @@
+// CodeSigning::verify and verifyOpenFile: the three steps in their order,
+// the exact message of each, and real verification against the compiled-in
+// anchors with the build's development identity.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "TestPki.h"
+#include "bundle/CodeSigning.h"
+#include "core/FileHandle.h"
+#include "core/HelperConstants.h"
+#include "core/HelperError.h"
+#include "security/Signer.h"
+#include "security/Status.h"
+
+namespace {
+
+using Security::Status;
+
+const std::string validRequirement = "anchor apple generic";
+const std::string brokenRequirement = "anchor apple";
+
+std::optional<std::string> verifyMessage(const std::string& path, const std::string& requirement) {
+  try {
+    CodeSigning::verify(path, requirement);
+    return std::nullopt;
+  } catch (const HelperError& error) {
+    EXPECT_EQ(error.errorCase(), HelperError::Case::codeSigning);
+    EXPECT_EQ(error.description(), "Sidecar signature check failed: " + error.message());
+    return error.message();
+  }
+}
+
+std::string status(Status value) { return std::to_string(Security::code(value)); }
+
+// Runs the test in a fresh temporary directory, so relative paths can be tested.
+class CodeSigningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  // Signs a copy of some code with the development identity, or skips when
+  // this build does not trust it.
+  void signWithDevelopmentIdentity(const std::string& path, const std::string& identifier) {
+    if (QUORBI_DEV_ANCHOR_EMBEDDED == 0) GTEST_SKIP() << "the development root is not a compiled-in anchor";
+    Security::SigningIdentity identity;
+    const std::string dir = QUORBI_DEV_IDENTITY_DIR;
+    auto problem = Security::loadSigningIdentity(dir + "/team.key", dir + "/team.pem", "", identity);
+    ASSERT_FALSE(problem) << *problem;
+    TestPki::writeFile(path, TestPki::sampleCode());
+    Security::SigningOptions options;
+    options.identifier = identifier;
+    problem = Security::signFile(path, identity, options);
+    ASSERT_FALSE(problem) << *problem;
+  }
+
+  TestPki::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(CodeSigningTest, MessagesOfEachStep) {
+  ASSERT_EQ(::mkdir("subdir", 0755), 0);
+  TestPki::writeFile("unsigned", TestPki::sampleCode(1000));
+  const struct {
+    const char* name;
+    std::string path;
+    std::string requirement;
+    std::string message;
+  } rows[] = {
+      {"missing path", "./no-such-file", validRequirement,
+       "SecStaticCodeCreateWithPath failed (OSStatus " + status(Status::codeNotFound) + ")"},
+      {"missing path wins over a broken requirement", "./no-such-file", brokenRequirement,
+       "SecStaticCodeCreateWithPath failed (OSStatus " + status(Status::codeNotFound) + ")"},
+      {"directory", "./subdir", validRequirement,
+       "SecStaticCodeCreateWithPath failed (OSStatus " + status(Status::notRegularFile) + ")"},
+      {"directory, absolute", (dir_.path() / "subdir").string(), brokenRequirement,
+       "SecStaticCodeCreateWithPath failed (OSStatus " + status(Status::notRegularFile) + ")"},
+      {"broken requirement on a file that opens", "./unsigned", brokenRequirement,
+       "SecRequirementCreateWithString failed (OSStatus " + status(Status::requirementSyntax) + ")"},
+      {"bad string in the requirement", "unsigned", "identifier \"a",
+       "SecRequirementCreateWithString failed (OSStatus " + status(Status::requirementBadString) + ")"},
+      {"unsigned, path kept as passed", "./unsigned", validRequirement,
+       "requirement not satisfied for ./unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
+      {"unsigned, path not standardised", "subdir/../unsigned", validRequirement,
+       "requirement not satisfied for subdir/../unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
+      {"unsigned, helper's own requirement", ".//unsigned", std::string(HelperConstants::sidecarRequirement),
+       "requirement not satisfied for .//unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(verifyMessage(row.path, row.requirement), row.message);
+  }
+}
+
+TEST_F(CodeSigningTest, StatusIsWrittenInSignedDecimal) {
+  const std::optional<std::string> message = verifyMessage("missing", validRequirement);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "SecStaticCodeCreateWithPath failed (OSStatus -1002)");
+}
+
+TEST_F(CodeSigningTest, SignedByAnotherRootIsRefused) {
+  TestPki::Identity root = TestPki::makeRoot("Not Compiled In");
+  TestPki::CertificateProfile profile;
+  profile.organizationalUnit = std::string(HelperConstants::teamIdentifier);
+  TestPki::Identity leaf = TestPki::issue(root, profile);
+  TestPki::writeFile("foreign", TestPki::sampleCode());
+  Security::SigningOptions options;
+  options.identifier = "io.quorbi.desktop";
+  ASSERT_FALSE(Security::signFile("foreign", TestPki::signingIdentity(leaf), options));
+  EXPECT_EQ(verifyMessage("./foreign", std::string(HelperConstants::sidecarRequirement)),
+            "requirement not satisfied for ./foreign (OSStatus " + status(Status::untrustedChain) + ")");
+}
+
+TEST_F(CodeSigningTest, DevelopmentIdentityPassesTheHelpersRequirements) {
+  signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
+  if (IsSkipped()) return;
+  const std::string authorisedClient = "anchor apple generic and identifier \"io.quorbi.desktop\" and "
+                                       "certificate leaf[subject.OU] = \"" +
+                                       std::string(HelperConstants::teamIdentifier) + "\"";
+  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::sidecarRequirement)), std::nullopt);
+  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::clientRequirement)), std::nullopt);
+  EXPECT_EQ(verifyMessage("./sidecar", authorisedClient), std::nullopt);
+  EXPECT_EQ(verifyMessage("./sidecar", "identifier \"io.quorbi.desktop.helper\""),
+            "requirement not satisfied for ./sidecar (OSStatus " + status(Status::requirementNotMet) + ")");
+  EXPECT_EQ(verifyMessage("./sidecar", "certificate leaf[subject.OU] = \"OTHERTEAM1\""),
+            "requirement not satisfied for ./sidecar (OSStatus " + status(Status::requirementNotMet) + ")");
+
+  signWithDevelopmentIdentity("other", "io.quorbi.other");
+  EXPECT_EQ(verifyMessage("./other", authorisedClient),
+            "requirement not satisfied for ./other (OSStatus " + status(Status::requirementNotMet) + ")");
+}
+
+TEST_F(CodeSigningTest, EveryCallReadsTheFileAgain) {
+  signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
+  if (IsSkipped()) return;
+  const std::string requirement(HelperConstants::sidecarRequirement);
+  EXPECT_EQ(verifyMessage("sidecar", requirement), std::nullopt);
+  std::vector<unsigned char> bytes = TestPki::readFile("sidecar");
+  bytes[4242] ^= 0x20;
+  TestPki::writeFile("sidecar", bytes);
+  EXPECT_EQ(verifyMessage("sidecar", requirement),
+            "requirement not satisfied for sidecar (OSStatus " + status(Status::contentModified) + ")");
+  bytes[4242] ^= 0x20;
+  TestPki::writeFile("sidecar", bytes);
+  EXPECT_EQ(verifyMessage("sidecar", requirement), std::nullopt);
+}
+
+TEST_F(CodeSigningTest, VerifyOpenFileStatusesAndOffset) {
+  signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
+  if (IsSkipped()) return;
+  TestPki::writeFile("unsigned", TestPki::sampleCode(1000));
+  ASSERT_EQ(::mkdir("subdir", 0755), 0);
+  const std::string requirement(HelperConstants::clientRequirement);
+  const struct {
+    const char* name;
+    const char* path;
+    std::string requirement;
+    Status expected;
+  } rows[] = {
+      {"valid", "sidecar", requirement, Status::ok},
+      {"unsigned", "unsigned", requirement, Status::unsignedCode},
+      {"directory", "subdir", requirement, Status::notRegularFile},
+      {"broken requirement", "sidecar", brokenRequirement, Status::requirementSyntax},
+      {"other identifier", "sidecar", "identifier \"io.quorbi.other\"", Status::requirementNotMet},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), Security::code(row.expected));
+  }
+  FileHandle fd(::open("sidecar", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(fd.get(), 99, SEEK_SET), 99);
+  EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), requirement), 0);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 99);
+  EXPECT_EQ(CodeSigning::verifyOpenFile(-1, requirement), Security::code(Status::codeOpenFailed));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Certificate chains and signed files made at test time, for the signature
+// tests. Keys are P-256 (fast to make); nothing here touches the build's
+// development identity.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "security/OpenSsl.h"
+#include "security/Signer.h"
+
+namespace TestPki {
+
+struct Identity {
+  Security::EvpPkeyPtr key;
+  Security::X509Ptr certificate;
+};
+
+enum class Usage { codeSigning, emailProtection, none };
+
+struct CertificateProfile {
+  std::string commonName = "Test";
+  std::optional<std::string> organizationalUnit;
+  bool isCa = false;
+  Usage usage = Usage::codeSigning;  // extended key usage of a leaf
+  long notBeforeSeconds = -3600;     // relative to now
+  long notAfterSeconds = 30L * 24 * 3600;
+};
+
+// A self-signed root CA.
+[[nodiscard]] Identity makeRoot(const std::string& commonName);
+
+// A certificate issued by issuer (a root, an intermediate or, for bad
+// chains, anything).
+[[nodiscard]] Identity issue(const Identity& issuer, const CertificateProfile& profile);
+
+[[nodiscard]] std::string toPem(X509* certificate);
+
+// A SigningIdentity for quorbi_signer: copies of the leaf's key and
+// certificate, with the given intermediates.
+[[nodiscard]] Security::SigningIdentity signingIdentity(const Identity& leaf,
+                                                        const std::vector<const Identity*>& intermediates = {});
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
+[[nodiscard]] std::vector<unsigned char> readFile(const std::string& path);
+
+// Some bytes that look like a program: deterministic, several pages long.
+[[nodiscard]] std::vector<unsigned char> sampleCode(std::size_t length = 200000);
+
+// original + block + trailer, as the signer lays it out.
+[[nodiscard]] std::vector<unsigned char> assemble(const std::vector<unsigned char>& original,
+                                                  const std::vector<unsigned char>& block);
+
+// The code directory the signer would write for original bytes.
+[[nodiscard]] Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
+                                                   const std::string& identifier, const std::string& team);
+
+// Splits a signed file into original bytes and block; false when unsigned.
+bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,
+           std::vector<unsigned char>& block);
+
+}  // namespace TestPki

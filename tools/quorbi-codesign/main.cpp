@@ -1,0 +1,239 @@
+// quorbi-codesign: signs files, verifies and displays their signatures.
+//
+//   quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
+//                        --identifier ID [--options runtime] FILE
+//   quorbi-codesign verify [--anchor ROOT.pem ...] [--requirement TEXT] FILE
+//   quorbi-codesign display FILE
+//
+// verify exits 0 when the signature is valid (and satisfies the requirement,
+// if one is given), 1 when it is not, and 2 on a usage error, as do the
+// other commands for success, failure and misuse.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "security/CodeDirectory.h"
+#include "security/Requirement.h"
+#include "security/SignatureBlock.h"
+#include "security/Signer.h"
+#include "security/StaticCode.h"
+#include "security/Status.h"
+#include "security/TrustStore.h"
+#include "security/Validity.h"
+
+namespace {
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+constexpr std::string_view usageText =
+    "usage: quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID "
+    "[--options runtime] FILE\n"
+    "       quorbi-codesign verify [--anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
+    "       quorbi-codesign display FILE\n";
+
+int usage(std::string_view problem = {}) {
+  if (!problem.empty()) fmt::print(stderr, "quorbi-codesign: {}\n", problem);
+  fmt::print(stderr, "{}", usageText);
+  return exitUsage;
+}
+
+// Options of the form --name VALUE, then exactly one operand.
+struct Arguments {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> operands;
+};
+
+std::optional<std::string> parseArguments(int argc, char** argv, const std::vector<std::string_view>& known,
+                                          Arguments& out) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") {
+      for (++i; i < argc; ++i) out.operands.emplace_back(argv[i]);
+      break;
+    }
+    if (argument.starts_with("--")) {
+      const std::string_view name = argument.substr(2);
+      if (std::find(known.begin(), known.end(), name) == known.end()) return fmt::format("unknown option {}", argument);
+      if (i + 1 >= argc) return fmt::format("option {} needs a value", argument);
+      out.options.emplace_back(std::string(name), argv[++i]);
+      continue;
+    }
+    out.operands.emplace_back(argument);
+  }
+  if (out.operands.size() != 1) return std::string("exactly one FILE is needed");
+  return std::nullopt;
+}
+
+std::vector<std::string> optionValues(const Arguments& arguments, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [option, value] : arguments.options) {
+    if (option == name) values.push_back(value);
+  }
+  return values;
+}
+
+std::optional<std::string> singleOption(const Arguments& arguments, std::string_view name, std::string& out) {
+  const std::vector<std::string> values = optionValues(arguments, name);
+  if (values.size() > 1) return fmt::format("--{} given more than once", name);
+  if (!values.empty()) out = values.front();
+  return std::nullopt;
+}
+
+std::string statusLine(int32_t status) {
+  return fmt::format("status {} ({}): {}", status, Security::statusName(status), Security::statusMeaning(status));
+}
+
+int runSign(int argc, char** argv) {
+  Arguments arguments;
+  if (auto problem = parseArguments(argc, argv, {"key", "cert", "chain", "identifier", "options"}, arguments)) {
+    return usage(*problem);
+  }
+  std::string keyPath, certPath, chainPath, identifier, optionsText;
+  for (auto [name, target] : {std::pair<std::string_view, std::string*>{"key", &keyPath},
+                              {"cert", &certPath},
+                              {"chain", &chainPath},
+                              {"identifier", &identifier},
+                              {"options", &optionsText}}) {
+    if (auto problem = singleOption(arguments, name, *target)) return usage(*problem);
+  }
+  if (keyPath.empty() || certPath.empty() || identifier.empty()) {
+    return usage("sign needs --key, --cert and --identifier");
+  }
+  Security::SigningOptions options;
+  options.identifier = identifier;
+  std::istringstream flagList(optionsText);
+  for (std::string flag; std::getline(flagList, flag, ',');) {
+    if (flag == "runtime") {
+      options.flags |= static_cast<std::uint32_t>(Security::CodeFlag::runtime);
+    } else {
+      return usage(fmt::format("unknown --options value \"{}\" (known: runtime)", flag));
+    }
+  }
+
+  Security::SigningIdentity identity;
+  if (auto problem = Security::loadSigningIdentity(keyPath, certPath, chainPath, identity)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return exitFailure;
+  }
+  const std::string& file = arguments.operands.front();
+  if (auto problem = Security::signFile(file, identity, options)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return exitFailure;
+  }
+  fmt::print("{}: signed as {}\n", file, identifier);
+  return 0;
+}
+
+std::optional<std::string> readText(const std::string& path, std::string& out) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return fmt::format("cannot read {}", path);
+  out.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  return std::nullopt;
+}
+
+int runVerify(int argc, char** argv) {
+  Arguments arguments;
+  if (auto problem = parseArguments(argc, argv, {"anchor", "requirement"}, arguments)) return usage(*problem);
+  std::string requirementText;
+  if (auto problem = singleOption(arguments, "requirement", requirementText)) return usage(*problem);
+  const bool hasRequirement = !optionValues(arguments, "requirement").empty();
+
+  Security::TrustStore custom;
+  const Security::TrustStore* anchors = nullptr;
+  const std::vector<std::string> anchorFiles = optionValues(arguments, "anchor");
+  if (anchorFiles.empty()) {
+    anchors = Security::TrustStore::compiledIn();
+  } else {
+    std::string pem;
+    for (const std::string& anchorFile : anchorFiles) {
+      std::string text;
+      if (auto problem = readText(anchorFile, text)) {
+        fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+        return exitFailure;
+      }
+      pem += text;
+      pem += '\n';
+    }
+    if (Security::TrustStore::fromPem(pem, custom) == Security::Status::ok) anchors = &custom;
+  }
+
+  const std::string& file = arguments.operands.front();
+  Security::StaticCode code;
+  if (Security::Status status = Security::StaticCode::createWithPath(file, code); status != Security::Status::ok) {
+    fmt::print("{}: cannot open as code: {}\n", file, statusLine(Security::code(status)));
+    return exitFailure;
+  }
+  Security::Requirement requirement;
+  if (hasRequirement) {
+    if (Security::Status status = Security::Requirement::compile(requirementText, requirement);
+        status != Security::Status::ok) {
+      fmt::print("requirement does not compile: {}\n", statusLine(Security::code(status)));
+      return exitFailure;
+    }
+  }
+  const Security::Status status =
+      anchors == nullptr ? Security::Status::trustStoreUnavailable
+                         : Security::checkValidity(code, hasRequirement ? &requirement : nullptr, *anchors);
+  if (status != Security::Status::ok) {
+    fmt::print("{}: invalid: {}\n", file, statusLine(Security::code(status)));
+    return exitFailure;
+  }
+  fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
+  return 0;
+}
+
+int runDisplay(int argc, char** argv) {
+  Arguments arguments;
+  if (auto problem = parseArguments(argc, argv, {}, arguments)) return usage(*problem);
+  const std::string& file = arguments.operands.front();
+  Security::StaticCode code;
+  Security::ParsedSignature signature;
+  std::uint64_t blockOffset = 0;
+  Security::Status status = Security::StaticCode::createWithPath(file, code);
+  if (status == Security::Status::ok) status = Security::readSignature(code, signature, blockOffset);
+  if (status != Security::Status::ok) {
+    fmt::print("{}: no readable signature: {}\n", file, statusLine(Security::code(status)));
+    return exitFailure;
+  }
+  const Security::SignatureDescription description = Security::describeSignature(signature);
+  fmt::print("Executable: {}\n", file);
+  fmt::print("Identifier: {}\n", description.identifier);
+  fmt::print("Team: {}\n", description.teamIdentifier);
+  fmt::print("Options: {}\n",
+             (description.flags & static_cast<std::uint32_t>(Security::CodeFlag::runtime)) != 0 ? "runtime" : "none");
+  fmt::print("Signing time: {}\n", description.signingTime.empty() ? "none" : description.signingTime);
+  for (std::size_t i = 0; i < description.chainSubjects.size(); ++i) {
+    fmt::print("Certificate {}: {}\n", i, description.chainSubjects[i]);
+  }
+  fmt::print("Code length: {}\n", description.codeLength);
+  fmt::print("Page size: {}\n", description.pageSize);
+  fmt::print("Pages: {}\n", description.pageCount);
+  fmt::print("Hash: sha256\n");
+  fmt::print("Signature block: {} bytes at offset {}\n", code.declaredBlockLength(), blockOffset);
+  fmt::print("(displayed, not verified: run quorbi-codesign verify)\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "sign") return runSign(argc, argv);
+  if (command == "verify") return runVerify(argc, argv);
+  if (command == "display") return runDisplay(argc, argv);
+  if (command == "--help" || command == "-h" || command == "help") {
+    fmt::print("{}", usageText);
+    return 0;
+  }
+  return usage(fmt::format("unknown command {}", command));
+}
