@@ -132,7 +132,8 @@ const json& replyParameters(const json& reply) {
     std::string text = "the helper answered ";
     text += error->get<std::string>();
     if (const auto p = reply.find("parameters"); p != reply.end() && p->is_object() && !p->empty()) {
-      text += " " + p->dump(-1, ' ', false, json::error_handler_t::replace);
+      text += ' ';
+      text += p->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     throw HelperClientError(Kind::remote, text, error->get<std::string>());
   }

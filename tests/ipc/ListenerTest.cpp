@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -282,6 +284,11 @@ TEST(Listener, SendsTheReplysHandleAsAUsableDescriptorAndClosesItsOwnCopy) {
   EXPECT_EQ(::read(client.descriptors[0].get(), buffer, sizeof buffer), 5);
   EXPECT_STREQ(buffer, "hello");
   // Only the descriptor the client received is new: the server kept nothing.
+  // The server closes its copy just after the send returns, which may be a
+  // moment after the client has the reply, so allow it that moment.
+  for (int i = 0; i < 200 && openDescriptorCount() != before + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(openDescriptorCount(), before + 1);
 
   // Error replies carry no descriptor.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -27,7 +28,9 @@ CommandResult run(const std::string& command) {
   const std::string outputFile = out.file("output");
   const int status = std::system((command + " >" + outputFile + " 2>&1").c_str());
   std::ifstream stream(outputFile);
-  std::string output{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << stream.rdbuf();
+  std::string output = std::move(text).str();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 

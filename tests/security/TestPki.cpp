@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -140,7 +141,10 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 std::vector<unsigned char> readFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   require(stream.good(), "read");
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << stream.rdbuf();
+  const std::string bytes = std::move(text).str();
+  return {bytes.begin(), bytes.end()};
 }
 
 std::vector<unsigned char> sampleCode(std::size_t length) {

@@ -136,7 +136,10 @@ int runSign(int argc, char** argv) {
 std::optional<std::string> readText(const std::string& path, std::string& out) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return fmt::format("cannot read {}", path);
-  out.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) return fmt::format("cannot read {}", path);
+  out = std::move(text).str();
   return std::nullopt;
 }
 
