@@ -1,8 +1,11 @@
 #include "EndToEnd.h"
 
+#include "core/FileHandle.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,6 +115,8 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that dies (a crash, a ctest timeout) takes its helper with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int nullFd = open("/dev/null", O_RDWR);
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (nullFd < 0 || logFd < 0) _exit(126);
@@ -121,6 +126,20 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
     execve(cArgv[0], cArgv.data(), cEnv.data());
     _exit(127);
   }
+  try {
+    waitUntilServing();
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: end the
+    // helper here, or it would outlive the test.
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+}
+
+void HelperProcess::waitUntilServing() {
   // systemd-socket-activate listens first and starts the helper on the
   // first connection attempt. The socket is opened to every local user, as
   // the socket unit does (SocketMode=0666); then one connection from this
@@ -129,15 +148,14 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   for (int i = 0; i < 500 && !fs::is_socket(socketPath_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!fs::is_socket(socketPath_)) throw std::runtime_error("socket did not appear: " + readFile(logPath_));
   chmod(socketPath_.c_str(), 0666);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect to " + socketPath_.string());
   }
-  close(fd);
+  fd.reset();
   if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
 }
 

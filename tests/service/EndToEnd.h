@@ -75,6 +75,8 @@ class HelperProcess {
   bool waitForLogLines(size_t count) const;
 
  private:
+  void waitUntilServing();
+
   pid_t pid_ = -1;
   fs::path socketPath_;
   fs::path logPath_;
