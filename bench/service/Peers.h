@@ -1,0 +1,58 @@
+// The programs the helper is measured against, run as children of the
+// benchmark: a raw Unix-socket ping-pong server (the physical limit of a
+// round trip between two processes) and a D-Bus service behind a private
+// dbus-daemon (what a desktop program would use instead).
+//
+// The serve functions are the children's main functions; they return the
+// process's exit status. Set-up failures in the parent throw
+// std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+struct sd_bus;
+
+namespace bench {
+
+// Reads NUL-terminated requests on fd 0 (a stream socket) and answers each
+// with replySize bytes, the last of them NUL, until end of input.
+int servePingPong(std::size_t replySize);
+
+// Connects to the bus at address, takes the name io.quorbi.Bench and answers
+// io.quorbi.Bench.GetVersion with a string of replyLength characters. Writes
+// one byte to fd 1 once the name is owned.
+int serveDbus(const std::string& address, std::size_t replyLength);
+
+// A private message bus: dbus-daemon with the session configuration, ended
+// when this object goes.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A client connection to that bus, calling the bench service's method.
+class DbusClient {
+ public:
+  explicit DbusClient(const std::string& address);
+  ~DbusClient();
+  DbusClient(const DbusClient&) = delete;
+  DbusClient& operator=(const DbusClient&) = delete;
+  // One method call and its reply; returns the reply's string length, or -1.
+  long call();
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+}  // namespace bench

@@ -1,0 +1,614 @@
+// What a user of the helper waits on, each figure next to its physical limit
+// or next to what users would run instead, all pairs in one run:
+//
+//   launch     request to the sidecar's first byte   | posix_spawn; sudo -n
+//   version    GetVersion round trip                  | raw socket ping-pong; D-Bus call
+//   vetting    connection set-up, 100 MiB client      | openssl dgst -sha256 of that file
+//   memory     the helper's resident set              | fixed budgets
+//   scaling    launches/s, 4 clients against 1        |
+//   verify     signature check of 64 MiB              | openssl dgst (bench/security's program)
+//
+// The in-process figures run under Google Benchmark with its repetitions
+// randomly interleaved, so both sides of a pair see the same machine; each
+// figure is the median over the repetitions, with the interquartile spread.
+// Nothing is pinned: a user's machine pins nothing either.
+//
+//   bench_service --bundle APP --vetting-client FILE --verify-bench FILE --results FILE
+//
+// The program must be signed under the team (the helper drops unsigned
+// clients), and so must the padded copy named by --vetting-client. The same
+// executable also runs the peers as its own children (first argument
+// serve-pingpong, serve-dbus or vetting-client). For profiling the helper:
+//   bench_service launch-loop SOCKET COUNT
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Peers.h"
+#include "Processes.h"
+#include "Statistics.h"
+#include "quorbi/HelperClient.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kLaunchId = "pcap";
+
+// Repetitions and iterations per repetition: enough for a stable median, few
+// enough that the whole run stays within a few minutes on two cores.
+constexpr int kRepetitions = 15;
+constexpr int kLaunchIterations = 40;
+constexpr int kSudoIterations = 8;
+constexpr int kRoundTripIterations = 2000;
+constexpr int kVettingRepetitions = 11;
+constexpr int kIdleConnections = 1000;
+constexpr int kScalingRounds = 7;
+constexpr int kScalingLaunchesPerClient = 60;
+constexpr int kScalingClients = 4;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Settings {
+  fs::path bundle;
+  fs::path vettingClient;
+  fs::path verifyBench;
+  fs::path results;
+};
+
+// What every benchmark function reaches: set up once in main.
+struct World {
+  fs::path self;
+  std::string socketPath;
+  std::string sidecarPath;
+  std::string pidArgument;
+  std::vector<std::string> launchArguments;
+  std::unique_ptr<client::HelperClient> launcher;
+  std::unique_ptr<client::HelperClient> roundTripper;
+  int pingPongSocket = -1;
+  std::string request;  // the exact GetVersion request the client library sends
+  std::size_t replySize = 0;
+  std::unique_ptr<bench::DbusClient> dbus;
+  fs::path vettingFile;
+  int vettingCommand = -1;
+  int vettingResult = -1;
+};
+
+World world;
+
+std::string oneLaunchProblem(client::HelperClient& client, bool waitForExit) {
+  client::LaunchResult result = client.launchSidecar(kLaunchId, world.launchArguments);
+  if (result.errorText) return *result.errorText;
+  if (!result.fileHandle) return "the launch returned no file handle";
+  char byte;
+  if (!bench::readExactly(result.fileHandle->get(), &byte, 1)) return "the sidecar wrote nothing";
+  if (waitForExit) {
+    ::shutdown(result.fileHandle->get(), SHUT_WR);
+    while (bench::readExactly(result.fileHandle->get(), &byte, 1)) {
+    }
+  }
+  return {};
+}
+
+// Closing our end ends the sidecar; waiting for that keeps one launch's
+// exit out of the next one's figure.
+void BM_LaunchHelper(benchmark::State& state) {
+  for (auto _ : state) {
+    client::LaunchResult result = world.launcher->launchSidecar(kLaunchId, world.launchArguments);
+    char byte;
+    if (result.errorText || !result.fileHandle || !bench::readExactly(result.fileHandle->get(), &byte, 1)) {
+      state.SkipWithError(result.errorText ? result.errorText->c_str() : "no first byte from the sidecar");
+      break;
+    }
+    state.PauseTiming();
+    ::shutdown(result.fileHandle->get(), SHUT_WR);
+    while (bench::readExactly(result.fileHandle->get(), &byte, 1)) {
+    }
+    result.fileHandle->reset();
+    state.ResumeTiming();
+  }
+}
+
+void launchDirectly(benchmark::State& state, const std::vector<std::string>& argv) {
+  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (auto _ : state) {
+    bench::Pipe out;
+    const pid_t pid = bench::spawnProcess(argv, nullFd, out.write, nullFd);
+    out.closeWrite();
+    char byte;
+    const bool gotByte = bench::readExactly(out.read, &byte, 1);
+    state.PauseTiming();
+    out.closeRead();
+    const int status = bench::waitProcess(pid);
+    state.ResumeTiming();
+    if (!gotByte || status != 0) {
+      state.SkipWithError("the child wrote nothing or failed");
+      break;
+    }
+  }
+  ::close(nullFd);
+}
+
+void BM_LaunchPosixSpawn(benchmark::State& state) {
+  std::vector<std::string> argv = {world.sidecarPath};
+  argv.insert(argv.end(), world.launchArguments.begin(), world.launchArguments.end());
+  launchDirectly(state, argv);
+}
+
+void BM_LaunchSudo(benchmark::State& state) {
+  std::vector<std::string> argv = {"/usr/bin/sudo", "-n", world.sidecarPath};
+  argv.insert(argv.end(), world.launchArguments.begin(), world.launchArguments.end());
+  launchDirectly(state, argv);
+}
+
+void BM_RoundTripHelper(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string version = world.roundTripper->getVersion();
+    benchmark::DoNotOptimize(version);
+  }
+}
+
+void BM_RoundTripRaw(benchmark::State& state) {
+  std::vector<char> reply(world.replySize);
+  for (auto _ : state) {
+    if (!bench::writeAll(world.pingPongSocket, world.request.data(), world.request.size()) ||
+        !bench::readExactly(world.pingPongSocket, reply.data(), reply.size())) {
+      state.SkipWithError("the ping-pong server went away");
+      break;
+    }
+  }
+}
+
+void BM_RoundTripDbus(benchmark::State& state) {
+  for (auto _ : state) {
+    if (world.dbus->call() < 0) {
+      state.SkipWithError("the D-Bus call failed");
+      break;
+    }
+  }
+}
+
+void BM_VettingHelper(benchmark::State& state) {
+  for (auto _ : state) {
+    double elapsed = -1;
+    if (!bench::writeAll(world.vettingCommand, "c", 1) ||
+        !bench::readExactly(world.vettingResult, &elapsed, sizeof elapsed) || elapsed < 0) {
+      state.SkipWithError("the padded client was not served");
+      break;
+    }
+    state.SetIterationTime(elapsed);
+  }
+}
+
+void BM_VettingOpenSsl(benchmark::State& state) {
+  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const pid_t pid = bench::spawnProcess(
+        {"/usr/bin/openssl", "dgst", "-sha256", "-out", "/dev/null", world.vettingFile.string()}, nullFd, nullFd,
+        nullFd);
+    const int status = bench::waitProcess(pid);
+    state.SetIterationTime(seconds(Clock::now() - start));
+    if (status != 0) {
+      state.SkipWithError("openssl dgst failed");
+      break;
+    }
+  }
+  ::close(nullFd);
+}
+
+// Keeps every repetition's per-iteration time (in seconds) by benchmark
+// name and shows only the aggregates.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.error_occurred) {
+        errors[run.run_name.function_name] = run.error_message;
+        shown.push_back(run);
+      } else if (run.run_type == Run::RT_Iteration) {
+        samples[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
+                                                      benchmark::GetTimeUnitMultiplier(run.time_unit));
+      } else if (run.aggregate_name == "median" || run.aggregate_name == "cv") {
+        shown.push_back(run);
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+  std::map<std::string, std::vector<double>> samples;
+  std::map<std::string, std::string> errors;
+};
+
+// Launches per second with the given number of clients, each on its own
+// connection, each launch taken to the sidecar's exit.
+double launchRate(int clients, int launchesPerClient) {
+  std::vector<std::unique_ptr<client::HelperClient>> connections;
+  for (int i = 0; i < clients; ++i) {
+    connections.push_back(std::make_unique<client::HelperClient>(world.socketPath));
+    (void)connections.back()->getVersion();  // vetted before the clock starts
+  }
+  std::vector<std::string> problems(static_cast<std::size_t>(clients));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        for (int n = 0; n < launchesPerClient && problems[static_cast<std::size_t>(i)].empty(); ++n) {
+          problems[static_cast<std::size_t>(i)] = oneLaunchProblem(*connections[static_cast<std::size_t>(i)], true);
+        }
+      } catch (const std::exception& error) {
+        problems[static_cast<std::size_t>(i)] = error.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - start);
+  for (const std::string& problem : problems) {
+    if (!problem.empty()) throw std::runtime_error("launch during the scaling run: " + problem);
+  }
+  return clients * launchesPerClient / elapsed;
+}
+
+// One row of the table and of results.json.
+struct Figure {
+  std::string name;
+  double value = 0;
+  std::string unit;
+  double limit = 0;
+  double ratio = 0;
+  std::string goal;
+  bool met = false;
+  std::string how;
+  std::string note;
+};
+
+std::string spreadText(const bench::Summary& s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "±%.0f%% IQR, n=%zu", s.spreadPercent() / 2, s.count);
+  return text;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The exact bytes of a GetVersion exchange, found by making one on a fresh
+// connection: the ping-pong peer sends and answers with the same sizes.
+void learnMessageSizes() {
+  world.request = std::string(R"({"method":"io.quorbi.desktop.helper.GetVersion"})") + '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", world.socketPath.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !bench::writeAll(fd, world.request.data(), world.request.size())) {
+    throw std::runtime_error("cannot send a raw GetVersion");
+  }
+  std::string reply;
+  char c = 1;
+  while (c != '\0') {
+    if (!bench::readExactly(fd, &c, 1)) throw std::runtime_error("the helper closed a raw GetVersion (is this program signed?)");
+    reply.push_back(c);
+  }
+  ::close(fd);
+  world.replySize = reply.size();
+}
+
+int vettingClientMain(const std::string& socketPath) {
+  char command;
+  while (bench::readExactly(STDIN_FILENO, &command, 1)) {
+    double elapsed = -1;
+    try {
+      const auto start = Clock::now();
+      client::HelperClient connection(socketPath);
+      (void)connection.getVersion();
+      elapsed = seconds(Clock::now() - start);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vetting client: %s\n", error.what());
+    }
+    if (!bench::writeAll(STDOUT_FILENO, &elapsed, sizeof elapsed)) return 1;
+  }
+  return 0;
+}
+
+// For profiling the helper (perf record -p HELPER_PID) while a client
+// launches over and over, outside the full run.
+int launchLoopMain(const std::string& socketPath, int count) {
+  world.launchArguments = {std::to_string(::getpid())};
+  client::HelperClient connection(socketPath);
+  for (int i = 0; i < count; ++i) {
+    if (std::string problem = oneLaunchProblem(connection, true); !problem.empty()) {
+      std::fprintf(stderr, "launch-loop: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// bench/security's program prints its medians; the throughput ratio is
+// taken from those two lines.
+std::optional<std::pair<double, double>> runVerifyBench(const fs::path& program) {
+  bench::Pipe out;
+  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = bench::spawnProcess({program.string(), "64", "9"}, nullFd, out.write, STDERR_FILENO);
+  ::close(nullFd);
+  out.closeWrite();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out.read, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  if (bench::waitProcess(pid) != 0) return std::nullopt;
+  std::fputs(text.c_str(), stdout);
+  auto millis = [&](const char* label) -> double {
+    const auto at = text.find(label);
+    return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + std::strlen(label), nullptr);
+  };
+  const double verifyMs = millis("CodeSigning::verify");
+  const double opensslMs = millis("openssl dgst -sha256");
+  if (verifyMs <= 0 || opensslMs <= 0) return std::nullopt;
+  return std::make_pair(verifyMs, opensslMs);
+}
+
+int benchMain(const Settings& settings, const char* argv0) {
+  raiseDescriptorLimit();  // inherited by the helper: 1000 idle connections need descriptors
+  world.self = fs::canonical("/proc/self/exe");
+  world.sidecarPath = (settings.bundle / "Contents/Resources/quorbinetcap").string();
+  world.pidArgument = std::to_string(::getpid());
+  world.launchArguments = {world.pidArgument};
+  world.vettingFile = settings.vettingClient;
+
+  std::string scratchPattern = (fs::temp_directory_path() / "quorbi-bench-XXXXXX").string();
+  if (::mkdtemp(scratchPattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path scratch = scratchPattern;
+  world.socketPath = (scratch / "helper.sock").string();
+
+  std::vector<Figure> figures;
+  const int cpus = bench::usableCpus();
+  std::printf("machine: %d usable CPUs; nothing pinned; figures are medians over interleaved repetitions\n", cpus);
+  {
+    bench::HelperProcess helper((settings.bundle / "Contents/MacOS/quorbi-helper").string(), world.socketPath,
+                                (scratch / "helper.log").string());
+    learnMessageSizes();
+
+    // Memory: after start-up and one launch, then with 1000 idle vetted
+    // connections on top.
+    world.launcher = std::make_unique<client::HelperClient>(world.socketPath);
+    if (std::string problem = oneLaunchProblem(*world.launcher, true); !problem.empty()) {
+      throw std::runtime_error("the first launch failed: " + problem);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long idleKiB = bench::residentKiB(helper.pid());
+    figures.push_back({"idle_rss_kib", static_cast<double>(idleKiB), "KiB", 8192, static_cast<double>(idleKiB) / 8192.0, "<= 8192 KiB",
+                       idleKiB <= 8192, "VmRSS of the helper after start-up and one launch", ""});
+    {
+      std::vector<std::unique_ptr<client::HelperClient>> idle;
+      for (int i = 0; i < kIdleConnections; ++i) {
+        idle.push_back(std::make_unique<client::HelperClient>(world.socketPath));
+        (void)idle.back()->getVersion();  // vetted and served once, then left idle
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long withIdleKiB = bench::residentKiB(helper.pid());
+      const double added = static_cast<double>(withIdleKiB - idleKiB);
+      figures.push_back({"rss_per_1000_connections_kib", added, "KiB", 32768, added / 32768.0, "<= 32768 KiB",
+                         added <= 32768,
+                         "VmRSS added by 1000 open connections, each vetted and answered one GetVersion", ""});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helper close them
+
+    // The peers.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    const pid_t pingPong =
+        bench::spawnProcess({world.self.string(), "serve-pingpong", std::to_string(world.replySize)}, pair[1],
+                            STDOUT_FILENO, STDERR_FILENO);
+    ::close(pair[1]);
+    world.pingPongSocket = pair[0];
+
+    bench::PrivateBus bus;
+    bench::Pipe dbusReady;
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t dbusService =
+        bench::spawnProcess({world.self.string(), "serve-dbus", bus.address(), std::to_string(world.replySize)},
+                            nullFd, dbusReady.write, STDERR_FILENO);
+    dbusReady.closeWrite();
+    char ready;
+    if (!bench::readExactly(dbusReady.read, &ready, 1)) throw std::runtime_error("the D-Bus service did not start");
+    world.dbus = std::make_unique<bench::DbusClient>(bus.address());
+    if (world.dbus->call() != static_cast<long>(world.replySize)) throw std::runtime_error("the D-Bus call failed");
+
+    bench::Pipe vettingIn, vettingOut;
+    const pid_t vettingClient = bench::spawnProcess(
+        {settings.vettingClient.string(), "vetting-client", world.socketPath}, vettingIn.read, vettingOut.write,
+        STDERR_FILENO);
+    vettingIn.closeRead();
+    vettingOut.closeWrite();
+    world.vettingCommand = vettingIn.write;
+    world.vettingResult = vettingOut.read;
+
+    world.roundTripper = std::make_unique<client::HelperClient>(world.socketPath);
+    (void)world.roundTripper->getVersion();
+
+    // The in-process pairs, under Google Benchmark.
+    std::vector<std::string> flags = {argv0, "--benchmark_enable_random_interleaving=true"};
+    std::vector<char*> flagPointers;
+    for (std::string& f : flags) flagPointers.push_back(f.data());
+    int flagCount = static_cast<int>(flagPointers.size());
+    benchmark::Initialize(&flagCount, flagPointers.data());
+    using benchmark::kMicrosecond;
+    using benchmark::kMillisecond;
+    benchmark::RegisterBenchmark("launch/helper", BM_LaunchHelper)
+        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("launch/posix_spawn", BM_LaunchPosixSpawn)
+        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("launch/sudo", BM_LaunchSudo)
+        ->Iterations(kSudoIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("version/helper", BM_RoundTripHelper)
+        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("version/raw_socket", BM_RoundTripRaw)
+        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("version/dbus", BM_RoundTripDbus)
+        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("vetting/helper", BM_VettingHelper)
+        ->Iterations(1)->Repetitions(kVettingRepetitions)->UseManualTime()->Unit(kMillisecond);
+    benchmark::RegisterBenchmark("vetting/openssl", BM_VettingOpenSsl)
+        ->Iterations(1)->Repetitions(kVettingRepetitions)->UseManualTime()->Unit(kMillisecond);
+    // Warm the page cache for the 100 MiB file before either side reads it.
+    { std::ifstream warm(world.vettingFile, std::ios::binary); std::vector<char> b(1 << 20); while (warm.read(b.data(), static_cast<std::streamsize>(b.size()))) {} }
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (!reporter.errors.empty()) {
+      for (const auto& [name, error] : reporter.errors) std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+      throw std::runtime_error("a benchmark failed");
+    }
+    auto summary = [&](const std::string& name) { return bench::summarize(reporter.samples[name]); };
+    const auto launchHelper = summary("launch/helper"), launchSpawn = summary("launch/posix_spawn"),
+               launchSudo = summary("launch/sudo"), rttHelper = summary("version/helper"),
+               rttRaw = summary("version/raw_socket"), rttDbus = summary("version/dbus"),
+               vetHelper = summary("vetting/helper"), vetOpenSsl = summary("vetting/openssl");
+    constexpr double us = 1e6, ms = 1e3;
+    figures.push_back({"launch_ratio", launchHelper.median * us, "us", launchSpawn.median * us,
+                       launchHelper.median / launchSpawn.median, "<= 1.4", launchHelper.median / launchSpawn.median <= 1.4,
+                       "LaunchSidecar(\"pcap\") on one open connection to the sidecar's first byte on the returned "
+                       "socket (" + spreadText(launchHelper) + ") vs posix_spawn of the same file to its first byte "
+                       "on a pipe (" + spreadText(launchSpawn) + "); child exit waited for outside the timing", ""});
+    figures.push_back({"sudo_ratio", launchHelper.median * us, "us", launchSudo.median * us,
+                       launchSudo.median / launchHelper.median, ">= 4 (helper faster)",
+                       launchSudo.median / launchHelper.median >= 4,
+                       "the same launch vs `sudo -n FILE PID` spawned to its first byte on a pipe (" +
+                           spreadText(launchSudo) + ")", ""});
+    figures.push_back({"version_rtt_ratio", rttHelper.median * us, "us", rttRaw.median * us,
+                       rttHelper.median / rttRaw.median, "<= 1.3", rttHelper.median / rttRaw.median <= 1.3,
+                       "HelperClient::getVersion on one open connection (" + spreadText(rttHelper) + ") vs a " +
+                           std::to_string(world.request.size()) + "-byte request / " +
+                           std::to_string(world.replySize) + "-byte reply ping-pong with a child process over a "
+                           "Unix stream socket (" + spreadText(rttRaw) + ")", ""});
+    figures.push_back({"dbus_ratio", rttHelper.median * us, "us", rttDbus.median * us,
+                       rttDbus.median / rttHelper.median, ">= 1.8 (helper faster)",
+                       rttDbus.median / rttHelper.median >= 1.8,
+                       "the same round trip vs an sd-bus method call through a private dbus-daemon to a service "
+                       "process answering a " + std::to_string(world.replySize) + "-character string (" +
+                           spreadText(rttDbus) + ")", ""});
+    figures.push_back({"vetting_ratio", vetHelper.median * ms, "ms", vetOpenSsl.median * ms,
+                       vetHelper.median / vetOpenSsl.median, "<= 1.2", vetHelper.median / vetOpenSsl.median <= 1.2,
+                       "connect to the first GetVersion reply from a signed 100 MiB client, timed in that client (" +
+                           spreadText(vetHelper) + ") vs the whole `openssl dgst -sha256` process on the same "
+                           "file, page cache warm (" + spreadText(vetOpenSsl) + ")", ""});
+
+    // Scaling: 1 and 4 clients, rounds interleaved.
+    std::vector<double> one, four;
+    for (int round = 0; round < kScalingRounds; ++round) {
+      one.push_back(launchRate(1, kScalingLaunchesPerClient));
+      four.push_back(launchRate(kScalingClients, kScalingLaunchesPerClient));
+    }
+    const auto rateOne = bench::summarize(one), rateFour = bench::summarize(four);
+    const bool coresFree = cpus >= 2 * kScalingClients;
+    const double scaling = rateFour.median / rateOne.median;
+    figures.push_back({"launch_scaling_4", rateFour.median, "launches/s", rateOne.median, scaling,
+                       ">= 2.5 where 4 cores are free", scaling >= 2.5,
+                       "launches/s (request to the sidecar's exit) with 4 clients on 4 connections (" +
+                           spreadText(rateFour) + ") vs 1 client (" + spreadText(rateOne) + "), " +
+                           std::to_string(kScalingRounds) + " interleaved rounds",
+                       coresFree ? "" : "only " + std::to_string(cpus) + " CPUs: 4 clients, the helper's 4 threads "
+                                        "and 4 sidecars cannot run side by side; the goal needs 8"});
+
+    world.launcher.reset();
+    world.roundTripper.reset();
+    world.dbus.reset();
+    ::close(world.pingPongSocket);
+    vettingIn.closeWrite();
+    (void)bench::waitProcess(vettingClient);
+    (void)bench::waitProcess(pingPong);
+    ::kill(dbusService, SIGTERM);
+    (void)bench::waitProcess(dbusService);
+    ::close(nullFd);
+  }
+
+  // Signature checking throughput, by bench/security's program.
+  if (auto verify = runVerifyBench(settings.verifyBench)) {
+    const double ratio = verify->second / verify->first;
+    figures.push_back({"verify_throughput_ratio", 64.0 * 1000.0 / verify->first, "MiB/s",
+                       64.0 * 1000.0 / verify->second, ratio, ">= 0.8", ratio >= 0.8,
+                       "CodeSigning::verify of a signed 64 MiB file vs `openssl dgst -sha256` of it, whole process "
+                       "(bench/security, medians of 9 alternating rounds)", ""});
+  } else {
+    throw std::runtime_error("the signature benchmark failed: " + settings.verifyBench.string());
+  }
+  fs::remove_all(scratch);
+
+  // The table, how each figure was measured, and results.json.
+  std::printf("\n%-30s %14s %14s %8s  %-30s %s\n", "figure", "measured", "against", "ratio", "goal", "");
+  for (const Figure& f : figures) {
+    std::printf("%-30s %10.1f %-3s %10.1f %-3s %8.2f  %-30s %s\n", f.name.c_str(), f.value,
+                f.unit == "launches/s" ? "/s" : f.unit.c_str(), f.limit, f.unit == "launches/s" ? "/s" : f.unit.c_str(),
+                f.ratio, f.goal.c_str(), f.met ? "met" : (f.note.empty() ? "MISSED" : "not shown"));
+  }
+  std::printf("\nhow each figure was measured:\n");
+  for (const Figure& f : figures) {
+    std::printf("  %s: %s%s%s\n", f.name.c_str(), f.how.c_str(), f.note.empty() ? "" : "; ", f.note.c_str());
+  }
+  nlohmann::ordered_json results = nlohmann::ordered_json::object();
+  for (const Figure& f : figures) {
+    results[f.name] = {{"value", f.value}, {"unit", f.unit}, {"limit", f.limit}, {"ratio", f.ratio}};
+  }
+  fs::create_directories(settings.results.parent_path());
+  std::ofstream(settings.results) << results.dump(2) << '\n';
+  std::printf("\nwrote %s\n", settings.results.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "serve-pingpong") return bench::servePingPong(std::stoul(args[1]));
+    if (args.size() == 3 && args[0] == "serve-dbus") return bench::serveDbus(args[1], std::stoul(args[2]));
+    if (args.size() == 2 && args[0] == "vetting-client") return vettingClientMain(args[1]);
+    if (args.size() == 3 && args[0] == "launch-loop") return launchLoopMain(args[1], std::stoi(args[2]));
+
+    Settings settings;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--bundle") settings.bundle = args[i + 1];
+      else if (args[i] == "--vetting-client") settings.vettingClient = args[i + 1];
+      else if (args[i] == "--verify-bench") settings.verifyBench = args[i + 1];
+      else if (args[i] == "--results") settings.results = args[i + 1];
+    }
+    if (settings.bundle.empty() || settings.vettingClient.empty() || settings.verifyBench.empty() ||
+        settings.results.empty() || args.size() != 8) {
+      std::fprintf(stderr,
+                   "usage: bench_service --bundle APP --vetting-client FILE --verify-bench FILE --results FILE\n");
+      return 2;
+    }
+    return benchMain(settings, argv[0]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_service: %s\n", error.what());
+    return 1;
+  }
+}
