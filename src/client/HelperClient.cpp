@@ -73,7 +73,13 @@ namespace {
 void sendCall(int socket, const std::string& method, const json& parameters) {
   json call{{"method", method}};
   if (!parameters.empty()) call["parameters"] = parameters;
-  std::string bytes = call.dump(-1, ' ', false, json::error_handler_t::strict);
+  std::string bytes;
+  try {
+    bytes = call.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::type_error&) {
+    // Varlink messages are UTF-8; the helper could not read anything else.
+    failProtocol("a request text is not valid UTF-8");
+  }
   bytes.push_back('\0');
   std::string_view rest = bytes;
   while (!rest.empty()) {

@@ -8,13 +8,22 @@
 // never interleave.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace Log {
 
+// The most a value takes up in a line once escaped. A client chooses some
+// values (a sidecar id can be tens of KiB); the journal cuts longer lines
+// into several entries, which would let a client start an entry with text of
+// its choosing, and long writes to a pipe may interleave.
+inline constexpr size_t maxLoggedValueBytes = 1024;
+
 // The value with every ASCII control character (and DEL) written as a C-style
-// escape: \n, \r, \t, or \xNN. Everything else, a percent sign included, is kept.
+// escape: \n, \r, \t, or \xNN. Everything else, a percent sign included, is
+// kept. A value whose escaped form would exceed maxLoggedValueBytes is cut at
+// a character boundary and ends in "...(N more bytes)".
 [[nodiscard]] std::string logValue(std::string_view value);
 
 // Writes line plus a line feed to standard error in one call. Never fails

@@ -23,6 +23,12 @@ inline constexpr std::size_t connectionsTotal = 4096;
 // connection and the nesting depth the parser can meet.
 inline constexpr std::size_t messageSize = 64 * 1024;
 
+// How many peer checks may read and hash at the same time. A check holds up
+// to a signature block (1 MiB at most) and a read buffer; a handful per core
+// keeps every core busy while bounding that memory, whatever the number of
+// connections a user opens.
+inline constexpr std::ptrdiff_t concurrentPeerChecks = 32;
+
 // Each connection thread runs one request at a time and recurses nowhere
 // input controls, so a small fixed stack suffices; 4096 of them stay cheap.
 inline constexpr std::size_t connectionThreadStack = 256 * 1024;

@@ -27,8 +27,11 @@ inline constexpr std::string_view trailerMagic = "~quorbi code signature~\n";
 inline constexpr std::size_t trailerSize = 8 + trailerMagic.size();
 
 // The largest signature block we read. It bounds what a hostile trailer can
-// make us allocate; a directory for a 1 GiB file with 4 KiB pages still fits.
-inline constexpr std::uint64_t maxBlockSize = 16u * 1024 * 1024;
+// make us allocate: the peer check reads the block of a file the connecting
+// user chose, before anything in it is trusted. A real block is a few KiB of
+// certificates plus 32 bytes a page, so 1 MiB still covers a 2 GiB file with
+// the signer's 64 KiB pages (128 MiB with the smallest, 4 KiB pages).
+inline constexpr std::uint64_t maxBlockSize = 1024u * 1024;
 
 inline constexpr std::array<unsigned char, 4> directoryMagic = {'Q', 'C', 'D', 'R'};
 inline constexpr std::uint32_t directoryVersion = 1;

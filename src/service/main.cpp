@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <exception>
@@ -44,6 +45,10 @@ void occupyStandardDescriptors() {
 
 int main() {
   occupyStandardDescriptors();
+  // Before anything else touches OpenSSL: the helper reads no configuration,
+  // and a system-wide openssl.cnf (or OPENSSL_CONF) could load provider
+  // modules into this root process.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return EXIT_FAILURE;
   SpawnSupport::reapExitedChildren();
 
   try {

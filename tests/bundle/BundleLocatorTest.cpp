@@ -28,7 +28,7 @@ TEST(PathText, PathExtension) {
     const char* extension;
   };
   const std::vector<Row> rows = {
-      {"Quorbi.app", "app"}, {"a.b.app", "app"}, {"x.APP", "APP"}, {"app", ""},  {".app", ""},
+      {"Quorbi.app", "app"}, {"a.b.app", "app"}, {"x.APP", "APP"}, {"app", ""},  {".app", "app"}, {"x.", ""},
       {"..app", "app"},      {"x.app.", ""},     {"", ""},         {".", ""},    {"..", ""},
       {"x.", ""},            {"a.b", "b"},
   };

@@ -70,6 +70,14 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
     EXPECT_NE(std::string(error->what()).find("sidecarId"), std::string::npos);
   }
   {
+    SCOPED_TRACE("a request that is not UTF-8 is refused before it is sent");
+    HelperClient helper(server.socketPath());
+    const auto error = kindOf([&] { (void)helper.launchSidecar("pcap", {"a\xff" "b"}); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Kind::protocol);
+    EXPECT_EQ(helper.getVersion(), "1");  // the connection goes on
+  }
+  {
     SCOPED_TRACE("nobody listening");
     const auto error = kindOf([&] { HelperClient helper(server.socketPath() + ".missing"); });
     ASSERT_TRUE(error.has_value());

@@ -62,7 +62,7 @@ std::string Location::path() const {
 
 std::string_view pathExtension(std::string_view component) {
   const std::size_t dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
+  if (dot == std::string_view::npos) return {};
   return component.substr(dot + 1);
 }
 

@@ -39,9 +39,8 @@ class Location {
   std::vector<std::string> components_;
 };
 
-// The text after the last dot of `component`, empty when there is none. A
-// leading dot starts a hidden name rather than an extension, so ".app" has
-// no extension while "a.b.app" has "app".
+// The text after the last dot of `component`, empty when there is none:
+// "a.b.app" and ".app" both have "app", "app" and "x." have none.
 std::string_view pathExtension(std::string_view component);
 
 // `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD.

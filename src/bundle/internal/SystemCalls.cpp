@@ -61,8 +61,9 @@ class SystemProcess final : public RunningProcess {
   }
 
   [[nodiscard]] std::string firstArgument() const override {
-    // glibc keeps argv[0] here from start-up on and never changes it; it is
-    // null when the process was started without arguments.
+    // glibc keeps argv[0] here from start-up on and never changes it (an
+    // empty text when the process was started without arguments; null is
+    // taken the same way, should another C library leave it so).
     const char* argument = program_invocation_name;
     return argument == nullptr ? std::string() : std::string(argument);
   }

@@ -3,8 +3,30 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <semaphore>
+
+#include "ipc/Limits.h"
 
 namespace ipc::internal {
+
+namespace {
+
+// Holds one of the limited places for a running peer check while it lives.
+class CheckSlot {
+ public:
+  CheckSlot() noexcept { places().acquire(); }
+  ~CheckSlot() { places().release(); }
+  CheckSlot(const CheckSlot&) = delete;
+  CheckSlot& operator=(const CheckSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<limits::concurrentPeerChecks>& places() noexcept {
+    static std::counting_semaphore<limits::concurrentPeerChecks> semaphore(limits::concurrentPeerChecks);
+    return semaphore;
+  }
+};
+
+}  // namespace
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
                        const PeerCheck& check) noexcept {
@@ -29,6 +51,10 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   const FileHandle executable(::openat(processDirectory.get(), "exe", O_RDONLY | O_CLOEXEC));
   if (!executable) return false;
 
+  // The check reads a file the peer chose (up to the signature block cap,
+  // plus a read buffer) before anything in it is trusted; bounding how many
+  // run at once bounds that memory however many connections one user opens.
+  const CheckSlot slot;
   try {
     return check(executable.get(), requirement) == 0;
   } catch (...) {

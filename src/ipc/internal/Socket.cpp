@@ -57,9 +57,11 @@ sockaddr_un addressFor(const std::string& path) {
   return address;
 }
 
-// True when something accepts connections at the address.
+// True when something accepts connections at the address. The probe does
+// not block: a listener that is alive but behind on its backlog answers
+// EAGAIN, which counts as listening, instead of stalling start-up.
 bool someoneListens(const sockaddr_un& address) noexcept {
-  FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return true;  // cannot tell: do not touch the file
   int rc;
   do {
