@@ -148,14 +148,18 @@ void HelperProcess::waitUntilServing() {
   for (int i = 0; i < 500 && !fs::is_socket(socketPath_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!fs::is_socket(socketPath_)) throw std::runtime_error("socket did not appear: " + readFile(logPath_));
   chmod(socketPath_.c_str(), 0666);
-  FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The socket file exists a moment before systemd-socket-activate listens on
+  // it, so a refused connection is tried again for a while.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to " + socketPath_.string());
+  bool connected = false;
+  for (int i = 0; i < 500 && !connected; ++i) {
+    FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connected = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fd.reset();
+  if (!connected) throw std::runtime_error("cannot connect to " + socketPath_.string());
   if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
 }
 

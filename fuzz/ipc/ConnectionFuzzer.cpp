@@ -1,0 +1,224 @@
+// A whole connection, served by the real connection code over a socket
+// pair, with a client that writes the input in odd-sized pieces (and, when
+// byte 0 asks for it, attaches descriptors to some of them). Byte 0 picks the
+// piece sizes; the rest is the byte stream.
+//
+// Whatever arrives, the connection must end by itself once the client stops
+// writing, every message it sends back must be one JSON object closed by a
+// NUL, each reply that names a file handle must bring exactly one descriptor,
+// and afterwards the process holds exactly the descriptors it held before:
+// neither the ones the client attached, nor the launch replies' handles
+// (sent, dropped or refused) are left open.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/FileHandle.h"
+#include "ipc/Interface.h"
+#include "ipc/internal/ConnectionDriver.h"
+
+namespace {
+
+using ipc::Class;
+using ipc::OfReply;
+using ipc::Selector;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  require(dir != nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// Answers like the service would, and misbehaves on request so the
+// connection's handling of a missing or a second reply is exercised too.
+class FakeService final : public ipc::QuorbiHelperProtocol {
+ public:
+  void getVersion(std::function<void(std::string)> reply) override { reply("1"); }
+
+  void launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
+                     std::function<void(ipc::LaunchReply)> reply) override {
+    if (sidecarId == "silent") return;  // no reply: the connection must close
+    if (sidecarId == "pcap" || sidecarId == "twice") {
+      int pair[2];
+      require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+      FileHandle child(pair[1]);
+      ipc::LaunchReply launched;
+      launched.fileHandle = FileHandle(pair[0]);
+      launched.pid = 42;
+      reply(std::move(launched));
+      if (sidecarId == "twice") {
+        ipc::LaunchReply second;
+        second.fileHandle = FileHandle(::dup(STDERR_FILENO));
+        second.pid = 43;
+        reply(std::move(second));  // dropped, and its descriptor closed
+      }
+      return;
+    }
+    ipc::LaunchReply refused;
+    refused.errorText = "Unknown sidecar id: " + sidecarId + " (" + std::to_string(arguments.size()) + ")";
+    reply(std::move(refused));
+  }
+};
+
+ipc::Interface helperInterface() {
+  ipc::Interface interface = ipc::Interface::interfaceWithProtocol<ipc::QuorbiHelperProtocol>();
+  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
+                       OfReply::no);
+  interface.setClasses({Class::fileHandle}, Selector::launchSidecarWithSidecarIdArgumentsReply, 0, OfReply::yes);
+  return interface;
+}
+
+bool sendPiece(int fd, std::string_view piece, bool attach) {
+  iovec io{const_cast<char*>(piece.data()), piece.size()};
+  msghdr header{};
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
+  FileHandle first, second;
+  if (attach) {
+    first = FileHandle(::dup(STDIN_FILENO));
+    second = FileHandle(::dup(STDERR_FILENO));
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {first.get(), second.get()};
+    std::memcpy(CMSG_DATA(message), fds, sizeof fds);
+  }
+  ssize_t sent;
+  do sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  // Our copies close here; the copies in flight belong to the receiver.
+  return sent == static_cast<ssize_t>(piece.size());
+}
+
+// Reads until the server closes; returns the messages and counts the
+// descriptors that came with them (closing each).
+std::vector<std::string> readAll(int fd, std::size_t& descriptors) {
+  std::string bytes;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    iovec io{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int))> control{};
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    // A server that closes with our bytes still unread resets the stream;
+    // what it sent before is still delivered first.
+    if (n < 0 && errno == ECONNRESET) break;
+    require(n >= 0);
+    require((header.msg_flags & MSG_CTRUNC) == 0);
+    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
+      if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(message) + i * sizeof(int), sizeof received);
+        ::close(received);
+        ++descriptors;
+      }
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  for (std::size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
+    messages.push_back(bytes.substr(start, nul - start));
+  }
+  require(start == bytes.size());  // nothing unterminated
+  return messages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const ipc::Interface kInterface = helperInterface();
+  const unsigned schedule = data[0];
+  const bool attachDescriptors = (schedule & 0x80U) != 0;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t before = openDescriptors();
+
+  int pair[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+  FileHandle client(pair[0]);
+  FileHandle serverEnd(pair[1]);
+
+  std::thread server([socket = std::move(serverEnd)]() mutable {
+    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1);
+    connection.setExportedInterface(kInterface);
+    connection.setExportedObject(std::make_shared<FakeService>());
+    connection.resume();
+    require(ipc::ConnectionDriver::configured(connection));
+    ipc::ConnectionDriver::serve(connection);
+  });  // the connection, and with it the socket, ends with the thread
+
+  std::thread writer([&] {
+    std::size_t offset = 0;
+    for (unsigned piece = 0; offset < stream.size(); ++piece) {
+      const std::size_t length =
+          std::min<std::size_t>(1 + ((schedule & 0x7FU) * 5 + piece * 11) % 29, stream.size() - offset);
+      if (!sendPiece(client.get(), stream.substr(offset, length), attachDescriptors && piece % 3 == 0)) break;
+      offset += length;
+    }
+    ::shutdown(client.get(), SHUT_WR);
+  });
+
+  std::size_t descriptors = 0;
+  const std::vector<std::string> messages = readAll(client.get(), descriptors);
+  writer.join();
+  server.join();
+
+  std::size_t handles = 0;
+  for (const std::string& message : messages) {
+    const auto value = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    require(value.is_object());
+    require(value.contains("parameters") && value["parameters"].is_object());
+    if (value.contains("error")) {
+      require(value["error"].is_string());
+      require(!value["parameters"].contains("fileHandle"));
+    }
+    if (value["parameters"].contains("fileHandle")) {
+      require(value["parameters"]["fileHandle"] == 0);
+      require(value["parameters"]["pid"] == 42);
+      require(!value["parameters"].contains("errorText"));
+      ++handles;
+    }
+  }
+  require(descriptors == handles);
+
+  client.reset();
+  require(openDescriptors() == before);
+  return 0;
+}

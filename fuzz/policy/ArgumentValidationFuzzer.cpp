@@ -1,0 +1,200 @@
+// A launch request's identifier and argument vector, as a client could send
+// them, through the allowlist lookup and a validator. Byte 0 picks the
+// caller's uid and, for an identifier the table does not hold, which
+// validator to run anyway; the rest, split at each NUL, is the identifier
+// followed by the arguments (the transport lets no NUL inside a string).
+//
+// An argument 6 that starts with "./" is taken relative to a private
+// directory of fixtures made at start-up (a good directory, one writable by
+// others, one owned by another uid, a file, a link to the good directory),
+// so the on-disk step is reached without touching anything else.
+//
+// Each answer must be the same twice and must equal what a plain reading of
+// the rules gives (the textual steps exactly, the on-disk step by an lstat of
+// our own); the one rule that counts grapheme clusters is compared exactly
+// for ASCII text and bounded otherwise.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/SidecarAllowlist.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Result = std::optional<std::string>;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+const fs::path& fixtures() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "quorbi-fuzz-policy-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr);
+    const fs::path root = pattern;
+    for (const auto& [name, mode] : {std::pair{"good", 0755}, {"group", 0775}, {"open", 0777}, {"other", 0755}}) {
+      require(::mkdir((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
+      require(::chmod((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
+    }
+    // Without the right to give a directory away the "other" fixture stays
+    // ours, which the reference sees through its own lstat.
+    (void)!::chown((root / "other").c_str(), 4242, 4242);
+    require(::close(::creat((root / "file").c_str(), 0644)) == 0);
+    require(::symlink("good", (root / "link").c_str()) == 0);
+    std::atexit([] { std::error_code ignored; fs::remove_all(fixtures(), ignored); });
+    return root;
+  }();
+  return dir;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool positiveInteger(std::string_view s) {
+  if (s.empty() || s.size() > 12) return false;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return s.find_first_not_of('0') != std::string_view::npos;
+}
+
+bool safeToken(std::string_view s) {
+  if (s.empty() || s.size() > 256) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '_' ||
+                    c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// 1..65535 by the decimal rule: an optional sign, digits only, fits 64 bits.
+bool port(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  const auto significant = s.find_first_not_of('0');
+  if (significant == std::string_view::npos) return false;  // zero
+  const std::string_view digits = s.substr(significant);
+  if (negative || digits.size() > 5) return false;
+  const long value = std::stol(std::string(digits));
+  return value <= 65535;
+}
+
+bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Step 8 for ASCII text: the first character is "/" on its own (nothing in
+// ASCII combines with it) and CR LF is the only two-byte character.
+bool absoluteAscii(std::string_view s) {
+  if (s.empty() || s[0] != '/') return false;
+  std::size_t characters = s.size();
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '\r' && s[i + 1] == '\n') --characters;
+  }
+  return characters <= 1024;
+}
+
+Result ownership(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "does not exist";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != uid) return "is not owned by the calling user";
+  if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
+  return std::nullopt;
+}
+
+Result referencePcap(const std::vector<std::string>& a) {
+  if (a.size() != 1) return "expected 1 argument (parent pid), got " + std::to_string(a.size());
+  if (!positiveInteger(a[0])) return "arg 0 (parent pid) must be a positive integer";
+  return std::nullopt;
+}
+
+// Nothing when step 8 cannot be decided here (non-ASCII pipe directory).
+std::optional<Result> referenceTun(const std::vector<std::string>& a, uid_t uid, const Result& actual) {
+  if (a.size() != 7) return Result("expected 7 arguments, got " + std::to_string(a.size()));
+  if (!positiveInteger(a[0])) return Result("arg 0 (parent pid) must be a positive integer");
+  if (!safeToken(a[1])) return Result("arg 1 (pipe name) has invalid characters");
+  if (!safeToken(a[2])) return Result("arg 2 (socks address) has invalid characters");
+  if (!port(a[3])) return Result("arg 3 (socks port) must be 1..65535");
+  if (!positiveInteger(a[4])) return Result("arg 4 (mtu) must be a positive integer");
+  if (a[5] != "0" && a[5] != "1") return Result("arg 5 (hijack ipv6) must be 0 or 1");
+  const std::string& dir = a[6];
+  const Result notAbsolute = "arg 6 (pipe directory) must be an absolute path";
+  if (ascii(dir)) {
+    if (!absoluteAscii(dir)) return notAbsolute;
+  } else {
+    // Grapheme clusters never outnumber bytes, and nothing combines with
+    // "/" across an ASCII byte: these cases are decided without counting.
+    if (dir.empty() || dir[0] != '/') return notAbsolute;
+    const bool surelyPasses = dir.size() <= 1024 && (dir.size() == 1 || static_cast<unsigned char>(dir[1]) < 0x80);
+    if (!surelyPasses && actual == notAbsolute) return notAbsolute;
+  }
+  if (dir.find("..") != std::string::npos) return notAbsolute;
+  if (Result problem = ownership(dir, uid)) return Result("arg 6 (pipe directory) " + *problem);
+  return Result(std::nullopt);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned flags = data[0];
+  static const uid_t kUids[4] = {0, 4242, 65534, ::getuid()};
+  const uid_t uid = kUids[(flags >> 1) & 3U];
+
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  const std::string identifier = fields.front();
+  std::vector<std::string> arguments(fields.begin() + 1, fields.end());
+  if (arguments.size() == 7 && arguments[6].starts_with("./")) {
+    arguments[6] = (fixtures() / arguments[6].substr(2)).string();
+  }
+
+  const auto entry = SidecarAllowlist::entry(identifier);
+  require(entry.has_value() == (identifier == "pcap" || identifier == "tun"));
+  const bool tun = entry ? entry->id == "tun" : (flags & 1U) != 0;
+  if (entry) {
+    require(entry->id == identifier);
+    require(entry->executableName == (tun ? "quorbitun" : "quorbinetcap"));
+  }
+  const auto validate = tun ? &SidecarAllowlist::validateTunArguments : &SidecarAllowlist::validatePcapArguments;
+
+  const std::vector<std::string> copy = arguments;
+  const Result first = validate(arguments, uid);
+  require(arguments == copy);  // never rewritten
+  require(validate(arguments, uid) == first);
+  if (first) require(first->find('\n') == std::string::npos && !first->empty());
+
+  if (tun) {
+    if (const auto expected = referenceTun(arguments, uid, first)) require(*expected == first);
+  } else {
+    require(referencePcap(arguments) == first);
+  }
+  return 0;
+}

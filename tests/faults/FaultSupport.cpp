@@ -1,0 +1,193 @@
+#include "FaultSupport.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace faults {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Fields of /proc/PID/stat after the command name (which may hold spaces):
+// index 0 is the state, 1 the parent pid, 11 utime, 12 stime.
+std::vector<std::string> statFields(const std::string& stat) {
+  std::vector<std::string> fields;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+std::vector<std::vector<std::string>> childStats(pid_t pid) {
+  std::vector<std::vector<std::string>> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    auto fields = statFields(readFile(std::string("/proc/") + entry->d_name + "/stat"));
+    if (fields.size() > 1 && fields[1] == std::to_string(pid)) out.push_back(std::move(fields));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return out;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
+    out[std::atoi(entry->d_name)] = n < 0 ? std::string("?") : std::string(target.data(), static_cast<size_t>(n));
+  }
+  ::closedir(fds);
+  return out;
+}
+
+long cpuTicks(pid_t pid) {
+  const auto fields = statFields(readFile("/proc/" + std::to_string(pid) + "/stat"));
+  if (fields.size() < 13) throw std::runtime_error("cannot read the stat of " + std::to_string(pid));
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+int zombieChildren(pid_t pid) {
+  int count = 0;
+  for (const auto& fields : childStats(pid)) count += fields[0] == "Z" ? 1 : 0;
+  return count;
+}
+
+int children(pid_t pid) { return static_cast<int>(childStats(pid).size()); }
+
+rlim_t setDescriptorLimit(pid_t pid, rlim_t limit) {
+  // Only the soft limit moves: raising a hard limit again would need
+  // CAP_SYS_RESOURCE, which a container's root may lack.
+  rlimit old{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) {
+    throw std::runtime_error(std::string("prlimit failed: ") + std::strerror(errno));
+  }
+  const rlimit wanted{limit, old.rlim_max};
+  if (limit > old.rlim_max || ::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) != 0) {
+    throw std::runtime_error(std::string("prlimit failed: ") + std::strerror(errno));
+  }
+  return old.rlim_cur;
+}
+
+std::optional<rlim_t> limitLeavingFree(pid_t pid, int free) {
+  const auto open = descriptors(pid);
+  if (open.empty()) return std::nullopt;
+  const int highest = open.rbegin()->first;
+  int holes = highest + 1 - static_cast<int>(open.size());
+  if (holes > free) return std::nullopt;
+  return static_cast<rlim_t>(highest + 1 + (free - holes));
+}
+
+FileHandle connectTo(const std::string& path) {
+  FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
+  const timeval timeout{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+std::string versionCall() {
+  return nlohmann::json{{"method", "io.quorbi.desktop.helper.GetVersion"}}.dump() + std::string(1, '\0');
+}
+
+std::string launchCall(std::string_view sidecarId, const std::vector<std::string>& arguments) {
+  return nlohmann::json{{"method", "io.quorbi.desktop.helper.LaunchSidecar"},
+                        {"parameters", {{"sidecarId", sidecarId}, {"arguments", arguments}}}}
+             .dump() +
+         std::string(1, '\0');
+}
+
+int sendBytes(int socket, std::string_view bytes, const std::vector<int>& fds) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr header{};
+  header.msg_iov = &io;
+  header.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  if (!fds.empty()) {
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(message), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno;
+  if (static_cast<size_t>(sent) == bytes.size()) return 0;
+  // The rest goes without descriptors.
+  for (size_t done = static_cast<size_t>(sent); done < bytes.size();) {
+    const ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<std::string> readMessage(int socket, std::string& pending) {
+  for (;;) {
+    if (const auto nul = pending.find('\0'); nul != std::string::npos) {
+      std::string message = pending.substr(0, nul);
+      pending.erase(0, nul + 1);
+      return message;
+    }
+    std::array<char, 4096> chunk;
+    const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    pending.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+std::string readToEnd(int socket) {
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+}  // namespace faults

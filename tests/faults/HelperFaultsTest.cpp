@@ -1,0 +1,587 @@
+// The real helper under faults: descriptors running out, clients that
+// misbehave, sidecars that change on disk, a start with the standard
+// descriptors closed, and a user that fills its connection cap. Each test
+// starts its own helper from a signed bundle and watches it from outside
+// through /proc.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "EndToEnd.h"
+#include "FaultSupport.h"
+#include "ipc/Limits.h"
+#include "quorbi/HelperClient.h"
+
+using namespace e2e;
+using namespace faults;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNetcap = "quorbinetcap";
+
+// A signed bundle and a helper started from it through socket activation.
+struct Bundle {
+  Bundle() : app(dir.path() / "Quorbi.app") { makeBundle(app); }
+  void start() {
+    helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", socketPath(), dir.path() / "helper.log");
+    // systemd-socket-activate replaces itself with the helper.
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid()) + "/exe"), app / "Contents/MacOS/quorbi-helper");
+  }
+  fs::path socketPath() const { return dir.path() / "helper.sock"; }
+  fs::path sidecar(const char* name = kNetcap) const { return app / "Contents/Resources" / name; }
+  pid_t pid() const { return helper->pid(); }
+  std::vector<std::string> log() const { return helper->logLines(); }
+  client::HelperClient connect() const { return client::HelperClient(socketPath().string()); }
+
+  TempDir dir;
+  fs::path app;
+  std::unique_ptr<HelperProcess> helper;
+};
+
+class HelperFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root and is watched through /proc; needs root";
+    bundle = std::make_unique<Bundle>();
+    bundle->start();
+    // Idle: the listening socket is the only socket left once the
+    // connection that started the helper has been closed.
+    ASSERT_TRUE(eventually([&] {
+      idle = descriptors(bundle->pid());
+      return std::count_if(idle.begin(), idle.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); }) == 1;
+    })) << "the helper never became idle";
+  }
+
+  // The helper's table once every connection has been closed down
+  // (bounded wait; the caller compares it with idle).
+  std::map<int, std::string> settled() const {
+    std::map<int, std::string> now;
+    eventually([&] { return (now = descriptors(bundle->pid())) == idle; }, std::chrono::seconds(5));
+    return now;
+  }
+
+  std::unique_ptr<Bundle> bundle;
+  std::map<int, std::string> idle;
+};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string pidText() { return std::to_string(getpid()); }
+
+// Writes through the handle and reads the echo back (quorbinetcap echoes).
+std::string roundTrip(const FileHandle& handle, const std::string& text) {
+  EXPECT_EQ(::write(handle.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::shutdown(handle.get(), SHUT_WR);
+  return readToEnd(handle.get());
+}
+
+}  // namespace
+
+TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe; in a helper with no
+  // descriptor free the probe fails, and the check reports an invalid
+  // object and ends the process. Nothing here can be judged in that build.
+  GTEST_SKIP() << "a sanitizer build cannot run out of descriptors (UBSan needs a pipe to check a vptr)";
+#endif
+  const pid_t helper = bundle->pid();
+  client::HelperClient first = bundle->connect();
+  ASSERT_EQ(first.getVersion(), "1");
+  const auto serving = descriptors(helper);  // idle plus this connection
+  const size_t logBefore = bundle->log().size();
+
+  // One number left: enough to open the sidecar for its signature check,
+  // not enough for the socket pair.
+  const auto oneFree = limitLeavingFree(helper, 1);
+  ASSERT_TRUE(oneFree);
+  const rlim_t original = setDescriptorLimit(helper, *oneFree);
+  client::LaunchResult refused;
+  try {
+    refused = first.launchSidecar("pcap", {pidText()});
+  } catch (const client::HelperClientError& error) {
+    setDescriptorLimit(helper, original);
+    std::string log;
+    for (const std::string& line : bundle->log()) log += line + "\n";
+    FAIL() << error.what() << "; the helper's log:\n" << log << readText(bundle->dir.path() / "helper.log");
+  }
+  EXPECT_FALSE(refused.fileHandle);
+  EXPECT_EQ(refused.pid, -1);
+  EXPECT_EQ(refused.errorText, "Failed to launch sidecar: socketpair failed: Too many open files");
+  ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + 1));
+  EXPECT_EQ(bundle->log().back(),
+            "quorbi-helper: launchSidecar(pcap) failed: Failed to launch sidecar: socketpair failed: Too many open files");
+  EXPECT_EQ(descriptors(helper), serving) << "the failed launch left a descriptor behind";
+
+  // No number left: a new client waits in the backlog, and the accept loop
+  // rests between attempts instead of spinning on EMFILE.
+  setDescriptorLimit(helper, *limitLeavingFree(helper, 0));
+  std::atomic<bool> answered{false};
+  std::string version;
+  std::thread waiting([&] {
+    try {
+      client::HelperClient second = bundle->connect();
+      const timeval timeout{20, 0};
+      ::setsockopt(second.socket(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      version = second.getVersion();
+    } catch (const std::exception& error) {
+      version = error.what();
+    }
+    answered = true;
+  });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{waiting};
+  // Let the loop meet the error several times (its pause is 100 ms).
+  const long ticksBefore = cpuTicks(helper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * ipc::limits::acceptPauseMilliseconds));
+  const long ticksSpent = cpuTicks(helper) - ticksBefore;
+  EXPECT_FALSE(answered) << "a client was served although no descriptor was free";
+  // A loop spinning on accept would burn close to a second of CPU here.
+  EXPECT_LT(ticksSpent, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks while waiting: " << ticksSpent;
+
+  // Descriptors free again: the waiting client is served, launches work.
+  setDescriptorLimit(helper, original);
+  waiting.join();
+  EXPECT_EQ(version, "1");
+  client::LaunchResult launched = first.launchSidecar("pcap", {pidText()});
+  EXPECT_EQ(launched.errorText, std::nullopt);
+  ASSERT_TRUE(launched.fileHandle);
+  EXPECT_GT(launched.pid, 0);
+  EXPECT_EQ(roundTrip(*launched.fileHandle, "still here\n"), "still here\n");
+}
+
+TEST_F(HelperFaults, ClientsThatLeaveEarlyLeaveNothingBehind) {
+  const pid_t helper = bundle->pid();
+  const std::string launch = launchCall("pcap", {pidText()});
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool shutdownOnly;  // half-close instead of close
+    size_t logLines;    // launch lines the request writes
+  };
+  const std::vector<Row> rows = {
+      {"hang up before the reply", launch, false, 1},
+      {"half a message, then hang up", launch.substr(0, launch.size() / 2), false, 0},
+      {"half a message, then end of stream", launch.substr(0, launch.size() / 2), true, 0},
+      {"a message without its NUL, then hang up", launch.substr(0, launch.size() - 1), false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t logBefore = bundle->log().size();
+    {
+      FileHandle socket = connectTo(bundle->socketPath().string());
+      ASSERT_EQ(sendBytes(socket.get(), row.bytes), 0);
+      if (row.shutdownOnly) {
+        ::shutdown(socket.get(), SHUT_WR);
+        EXPECT_EQ(readToEnd(socket.get()), "") << "a partial message got an answer";
+      }
+    }
+    if (row.logLines > 0) {
+      ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + row.logLines));
+    }
+    EXPECT_EQ(bundle->log().size(), logBefore + row.logLines);
+    EXPECT_EQ(settled(), idle);
+    // The child of an abandoned launch sees end-of-file, exits and is reaped.
+    EXPECT_TRUE(eventually([&] { return children(helper) == 0; })) << "a child was left behind";
+    EXPECT_EQ(zombieChildren(helper), 0);
+    EXPECT_EQ(bundle->connect().getVersion(), "1");
+  }
+}
+
+TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
+  const pid_t helper = bundle->pid();
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  FileHandle readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+  struct stat pipeStat {};
+  ASSERT_EQ(::fstat(readEnd.get(), &pipeStat), 0);
+  const std::string ourPipe = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+
+  FileHandle socket = connectTo(bundle->socketPath().string());
+  // Where the kernel lets the helper refuse descriptors outright, the send
+  // itself fails; either way none may end up in the helper.
+  const int sent = sendBytes(socket.get(), versionCall(), {readEnd.get(), writeEnd.get(), readEnd.get()});
+  RecordProperty("refusedByTheKernel", sent != 0 ? "yes" : "no");
+  if (sent != 0) {
+    EXPECT_EQ(sent, EPERM) << std::strerror(sent);
+    ASSERT_EQ(sendBytes(socket.get(), versionCall()), 0);
+  }
+  std::string pending;
+  const auto reply = readMessage(socket.get(), pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply), json::parse(R"({"parameters":{"version":"1"}})"));
+
+  // While the connection is still open: the helper holds its idle table plus
+  // this one socket, and none of our pipe.
+  const auto now = descriptors(helper);
+  EXPECT_EQ(now.size(), idle.size() + 1);
+  for (const auto& [fd, target] : now) EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
+  // Nobody else holds the write end: closing ours gives the reader end-of-file.
+  writeEnd.reset();
+  char byte;
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+}
+
+TEST_F(HelperFaults, ASidecarReplacedOnDiskIsVerifiedAgain) {
+  const fs::path sidecar = bundle->sidecar();
+  const fs::path scratch = bundle->dir.path();
+  // An identity of another team under the same root, made here.
+  const fs::path key = scratch / "other.key", csr = scratch / "other.csr", cert = scratch / "other.pem",
+                 ext = scratch / "ext.cnf";
+  { std::ofstream(ext) << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"; }
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key.string(), "-subj", "/CN=Other Team/OU=OTHERTEAM1", "-out", csr.string()})
+                .exitCode,
+            0);
+  ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", (identityDir() / "root.pem").string(),
+                 "-CAkey", (identityDir() / "root.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
+                 ext.string(), "-out", cert.string()})
+                .exitCode,
+            0);
+
+  // Each replacement is a new file renamed over the old one, as an upgrade does.
+  auto install = [&](const std::function<void(const fs::path&)>& make) {
+    const fs::path fresh = sidecar.parent_path() / ".incoming";
+    make(fresh);
+    fs::permissions(fresh, fs::perms(0755));
+    fs::rename(fresh, sidecar);
+  };
+  auto copyOf = [](fs::path from) { return [from](const fs::path& to) { fs::copy_file(from, to); }; };
+  const fs::path original = scratch / "original";
+  fs::copy_file(sidecar, original);
+
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string errorPrefix;  // empty: the launch succeeds
+  };
+  const std::string signatureFailure = "Sidecar signature check failed: ";
+  const std::vector<Row> rows = {
+      {"signed original", [] {}, ""},
+      {"unsigned copy", [&] { install(copyOf(sidecarDir() / kNetcap)); }, signatureFailure},
+      {"signed by another team",
+       [&] {
+         install([&](const fs::path& to) {
+           fs::copy_file(sidecarDir() / kNetcap, to);
+           ASSERT_EQ(run({(binDir() / "quorbi-codesign").string(), "sign", "--key", key.string(), "--cert",
+                          cert.string(), "--identifier", "io.quorbi.desktop.quorbinetcap", to.string()})
+                         .exitCode,
+                     0);
+         });
+       },
+       signatureFailure},
+      {"validly signed again", [&] { install(copyOf(original)); }, ""},
+      {"removed", [&] { fs::remove(sidecar); },
+       "Could not resolve bundled sidecar: quorbinetcap not found under " + bundle->app.string() +
+           " (looked in Contents/Resources, Contents/MacOS)"},
+      {"another validly signed program", [&] {
+         install([&](const fs::path& to) {
+           fs::copy_file(QUORBI_TEST_FD_REPORT, to);
+           sign(to, "io.quorbi.desktop.quorbinetcap");
+         });
+       }, ""},
+  };
+  // One connection throughout: nothing verified for one request may carry over to the next.
+  client::HelperClient client = bundle->connect();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    client::LaunchResult r = client.launchSidecar("pcap", {pidText()});
+    if (row.errorPrefix.empty()) {
+      EXPECT_EQ(r.errorText, std::nullopt);
+      EXPECT_TRUE(r.fileHandle);
+      EXPECT_GT(r.pid, 0);
+    } else {
+      ASSERT_TRUE(r.errorText);
+      EXPECT_EQ(r.errorText->substr(0, row.errorPrefix.size()), row.errorPrefix) << *r.errorText;
+      EXPECT_FALSE(r.fileHandle);
+      EXPECT_EQ(r.pid, -1);
+    }
+  }
+}
+
+TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
+  const fs::path sidecar = bundle->sidecar();
+  const fs::path aside = sidecar.parent_path() / ".aside";
+  const std::string resolveFailure = "Could not resolve bundled sidecar: quorbinetcap not found under " +
+                                     bundle->app.string() + " (looked in Contents/Resources, Contents/MacOS)";
+  const std::string spawnFailure =
+      "Failed to launch sidecar: posix_spawn(" + sidecar.string() + ") failed: No such file or directory";
+  const std::string signatureFailure = "Sidecar signature check failed: ";
+
+  // The file flips between present and missing while requests run; each
+  // request must end in one of the outcomes of its stage, and leave nothing.
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 100000 && !done; ++i) {
+      std::rename(sidecar.c_str(), aside.c_str());
+      std::this_thread::yield();
+      std::rename(aside.c_str(), sidecar.c_str());
+    }
+  });
+  struct Stopper {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stopper() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper{done, flipper};
+  const int requests = 150;
+  int launched = 0, failed = 0;
+  const size_t logBefore = bundle->log().size();
+  {
+    client::HelperClient client = bundle->connect();
+    for (int i = 0; i < requests; ++i) {
+      client::LaunchResult r = client.launchSidecar("pcap", {pidText()});
+      if (!r.errorText) {
+        ++launched;
+        EXPECT_TRUE(r.fileHandle);
+        EXPECT_GT(r.pid, 0);
+        continue;
+      }
+      ++failed;
+      EXPECT_FALSE(r.fileHandle);
+      EXPECT_EQ(r.pid, -1);
+      const bool known = *r.errorText == resolveFailure || *r.errorText == spawnFailure ||
+                         r.errorText->starts_with(signatureFailure);
+      EXPECT_TRUE(known) << *r.errorText;
+    }
+  }
+  done = true;
+  flipper.join();
+  fs::path restored = fs::exists(sidecar) ? sidecar : aside;
+  if (restored != sidecar) fs::rename(aside, sidecar);
+
+  EXPECT_EQ(launched + failed, requests);
+  RecordProperty("launched", launched);
+  RecordProperty("failed", failed);
+  ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + requests));
+  EXPECT_EQ(bundle->log().size(), logBefore + requests) << "one log line per request";
+  EXPECT_EQ(settled(), idle);
+  EXPECT_TRUE(eventually([&] { return children(bundle->pid()) == 0; }));
+}
+
+TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
+  const pid_t helper = bundle->pid();
+  constexpr size_t cap = ipc::limits::connectionsPerUid;
+  const uid_t holder = 4242;
+  setDescriptorLimit(helper, 4 * cap + 256);
+
+  // The holder is a child running under its own uid (the signed test binary
+  // is its executable): it opens the cap's worth of connections, has each
+  // answered, then tries one more, then waits to be told to go.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  const std::string path = bundle->socketPath().string();
+  const std::string request = versionCall();
+  std::vector<int> sockets(cap + 1, -1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent may have had other threads.
+    const rlimit enough{4 * cap, 4 * cap};
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    // 'c' when the connection cannot be made, 'n' when the helper closed it
+    // before the request was written (a refusal), 'o' when the request is out.
+    auto open = [&](size_t i) {
+      sockets[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval timeout{20, 0};
+      ::setsockopt(sockets[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (sockets[i] < 0 || ::connect(sockets[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return 'c';
+      }
+      return ::send(sockets[i], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())
+                 ? 'o'
+                 : 'n';
+    };
+    // 'y' answered, 'n' closed without an answer.
+    auto answer = [&](size_t i) {
+      char buffer[256];
+      size_t got = 0;
+      while (got < sizeof buffer) {
+        const ssize_t n = ::read(sockets[i], buffer + got, sizeof buffer - got);
+        if (n <= 0) return 'n';
+        got += static_cast<size_t>(n);
+        if (buffer[got - 1] == '\0') return 'y';
+      }
+      return 'n';
+    };
+    char report[3] = {'y', 'y', 'y'};
+    for (size_t i = 0; i < cap; ++i) {
+      if (open(i) != 'o') report[0] = 'e';
+    }
+    for (size_t i = 0; i < cap; ++i) {
+      if (answer(i) != 'y') report[0] = 'n';
+    }
+    report[1] = open(cap);
+    if (report[1] == 'o') report[1] = answer(cap);
+    (void)!::write(toParent[1], report, 2);
+    // Told to close one: then one more is served again.
+    char go;
+    if (::read(toChild[0], &go, 1) != 1) ::_exit(3);
+    ::close(sockets[0]);
+    report[2] = 'n';
+    for (int attempt = 0; attempt < 200 && report[2] != 'y'; ++attempt) {
+      ::close(sockets[cap]);
+      const timespec pause{0, 20 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      report[2] = open(cap);
+      if (report[2] == 'o') report[2] = answer(cap);
+    }
+    (void)!::write(toParent[1], report + 2, 1);
+    (void)!::read(toChild[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
+
+  char report[2] = {0, 0};
+  ASSERT_EQ(::read(fromHolder.get(), report, 2), 2);
+  EXPECT_EQ(report[0], 'y') << "the holder's " << cap << " connections were not all served";
+  EXPECT_EQ(report[1], 'n') << "connection " << cap + 1 << " of one uid was served";
+  // Another uid, while the holder is at its cap.
+  EXPECT_EQ(bundle->connect().getVersion(), "1");
+  EXPECT_EQ(bundle->log().size(), 1u) << "a refused connection is not logged";
+
+  ASSERT_EQ(::write(toHolder.get(), "g", 1), 1);
+  char again = 0;
+  ASSERT_EQ(::read(fromHolder.get(), &again, 1), 1);
+  EXPECT_EQ(again, 'y') << "a freed slot was not given to the same uid again";
+  ASSERT_EQ(::write(toHolder.get(), "q", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(settled(), idle);
+}
+
+// Not a fixture test: this helper is started by hand, exactly as socket
+// activation would, but with descriptors 0, 1 and 2 closed.
+TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChildrenTheExactTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; needs root";
+  Bundle bundle;
+  // The reporter stands in for quorbinetcap, so the launch shows what a child gets.
+  fs::remove(bundle.sidecar());
+  fs::copy_file(QUORBI_TEST_FD_REPORT, bundle.sidecar());
+  fs::permissions(bundle.sidecar(), fs::perms(0755));
+  sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
+
+  const std::string path = bundle.socketPath().string();
+  FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening.get(), 16), 0);
+
+  std::string executable = (bundle.app / "Contents/MacOS/quorbi-helper").string();
+  std::string pathVariable = "PATH=/usr/bin:/bin:/usr/sbin:/sbin", fdsVariable = "LISTEN_FDS=1";
+  char pidVariable[32] = "LISTEN_PID=";
+  char* argv[] = {executable.data(), nullptr};
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // Only system calls from here. The listening socket becomes 3 and
+    // everything else, 0 to 2 included, is closed.
+    // dup2 onto itself would keep close-on-exec, so that case clears it.
+    if (listening.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening.get(), 3) != 3) ::_exit(126);
+    ::close_range(0, 2, 0);
+    ::close_range(4, ~0U, 0);
+    char digits[16];
+    int n = 0;
+    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    char* out = pidVariable + std::strlen(pidVariable);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    char* envp[] = {pathVariable.data(), fdsVariable.data(), pidVariable, nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  listening.reset();
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{helper};
+
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return bundle.connect().getVersion() == "1";
+    } catch (const client::HelperClientError&) {
+      return false;
+    }
+  })) << "the helper does not serve";
+  const auto table = descriptors(helper);
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    ASSERT_TRUE(table.contains(fd));
+    EXPECT_EQ(table.at(fd), "/dev/null");
+  }
+
+  // A failing launch writes a log line; the client's stream must hold the
+  // replies and nothing else, up to the end of the connection.
+  {
+    FileHandle socket = connectTo(path);
+    ASSERT_EQ(sendBytes(socket.get(), launchCall("nosuch", {}) + versionCall()), 0);
+    ::shutdown(socket.get(), SHUT_WR);
+    const std::string expected =
+        json{{"parameters", {{"errorText", "Unknown sidecar id: nosuch"}, {"pid", -1}}}}.dump() + std::string(1, '\0') +
+        json{{"parameters", {{"version", "1"}}}}.dump() + std::string(1, '\0');
+    EXPECT_EQ(readToEnd(socket.get()), expected);
+  }
+
+  // The child gets exactly its socket on 0 and 1 and /dev/null on 2 (write
+  // only), and the log line of its launch never reaches its socket.
+  client::HelperClient client = bundle.connect();
+  client::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
+  ASSERT_EQ(launched.errorText, std::nullopt);
+  ASSERT_TRUE(launched.fileHandle);
+  const std::string report = readToEnd(launched.fileHandle->get());
+  std::istringstream lines(report);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << report;
+  EXPECT_TRUE(rows[0].starts_with("0 socket:[") && rows[0].ends_with("] rw")) << rows[0];
+  EXPECT_EQ(rows[1], "1" + rows[0].substr(1));
+  EXPECT_EQ(rows[2], "2 /dev/null w");
+}
