@@ -144,6 +144,7 @@ int sendBytes(int socket, std::string_view bytes, const std::vector<int>& fds) {
     header.msg_control = control.data();
     header.msg_controllen = control.size();
     cmsghdr* message = CMSG_FIRSTHDR(&header);
+    if (message == nullptr) return -1;
     message->cmsg_level = SOL_SOCKET;
     message->cmsg_type = SCM_RIGHTS;
     message->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
