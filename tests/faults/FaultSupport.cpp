@@ -1,5 +1,7 @@
 #include "FaultSupport.h"
 
+#include "EndToEnd.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,14 +22,9 @@
 
 namespace faults {
 
-namespace {
+using e2e::readFile;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace {
 
 // Fields of /proc/PID/stat after the command name (which may hold spaces):
 // index 0 is the state, 1 the parent pid, 11 utime, 12 stime.

@@ -21,14 +21,14 @@
 
 namespace e2e {
 
-namespace {
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;

@@ -27,6 +27,9 @@ struct RunOptions {
   std::vector<std::string> environment;  // empty: a minimal PATH only
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const fs::path& path);
+
 // Runs argv[0] with the arguments and waits for it.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kStartLine = "quorbi-helper: starting, vending Mach service io.quorbi.desktop.helper (version 1)";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A signed bundle with a helper running from it, for one test suite.
 struct RunningBundle {
   explicit RunningBundle(const char* name) : app(dir.path() / name) {
@@ -129,7 +122,7 @@ TEST_F(HelperEndToEnd, TunLaunchHasNoHandleAndAPositivePid) {
   // arguments exactly as sent (the plus sign of the port included).
   const fs::path record = pipeDir.path() / "quorbi0.args";
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(readText(record), (bundle->app / "Contents/Resources/quorbitun").string() + "\n4242\nquorbi0\n127.0.0.1\n+1080\n1500\n1\n" +
+  EXPECT_EQ(readFile(record), (bundle->app / "Contents/Resources/quorbitun").string() + "\n4242\nquorbi0\n127.0.0.1\n+1080\n1500\n1\n" +
                                   pipeDir.path().string() + "\n");
 }
 
@@ -299,7 +292,7 @@ TEST(HelperIdentity, PropertyListIsEmbeddedInTheExecutable) {
   ProcessResult dump = run({"/usr/bin/objcopy", "--dump-section", "__info_plist=" + dumped.string(),
                             (binDir() / "quorbi-helper").string(), (dir.path() / "copy").string()});
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
-  const std::string bytes = readText(dumped);
+  const std::string bytes = readFile(dumped);
   ASSERT_FALSE(bytes.empty());
   EXPECT_NE(bytes.back(), '\0');
 
