@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +72,17 @@ HelperClient::HelperClient(const std::string& socketPath) {
 
 namespace {
 
+void sendBytes(int socket, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failConnection("send", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void sendCall(int socket, const std::string& method, const json& parameters) {
   json call{{"method", method}};
   if (!parameters.empty()) call["parameters"] = parameters;
@@ -81,29 +94,25 @@ void sendCall(int socket, const std::string& method, const json& parameters) {
     failProtocol("a request text is not valid UTF-8");
   }
   bytes.push_back('\0');
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failConnection("send", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  sendBytes(socket, bytes);
 }
+
+struct ReceivedText {
+  std::string text;                     // the message without its NUL
+  std::vector<FileHandle> descriptors;  // those that came with the message's first byte
+};
 
 // Reads the next NUL-terminated reply. Descriptors are accepted only when
 // they arrive with the first byte of that reply; any other is closed.
-Received receiveReply(int socket, std::string& input) {
-  Received received;
+ReceivedText receiveText(int socket, std::string& input) {
+  ReceivedText received;
   bool atStart = input.empty();
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxDescriptors)> control;
   std::array<char, 16 * 1024> chunk;
   for (;;) {
     if (const auto end = input.find('\0'); end != std::string::npos) {
-      received.message = json::parse(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      received.text.assign(input, 0, end);
       input.erase(0, end + 1);
-      if (received.message.is_discarded() || !received.message.is_object()) failProtocol("not a JSON object");
       return received;
     }
     if (input.size() > kMaxReplySize) failProtocol("reply too large");
@@ -131,6 +140,32 @@ Received receiveReply(int socket, std::string& input) {
   }
 }
 
+Received parseReply(ReceivedText&& text) {
+  Received received;
+  received.message = json::parse(text.text, nullptr, false);
+  if (received.message.is_discarded() || !received.message.is_object()) failProtocol("not a JSON object");
+  received.descriptors = std::move(text.descriptors);
+  return received;
+}
+
+Received receiveReply(int socket, std::string& input) { return parseReply(receiveText(socket, input)); }
+
+// The helper's usual version reply, {"parameters":{"version":"..."}} with a
+// value of printable ASCII and no escapes, read without a JSON parser. Its
+// meaning is plain from the bytes; nothing else is taken this way.
+std::optional<std::string> plainVersion(std::string_view text) {
+  constexpr std::string_view head = R"({"parameters":{"version":")";
+  constexpr std::string_view tail = R"("}})";
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const std::string_view value = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (const char c : value) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+  }
+  return std::string(value);
+}
+
 // The reply's parameters, or the Varlink error it carries thrown.
 const json& replyParameters(const json& reply) {
   if (const auto error = reply.find("error"); error != reply.end()) {
@@ -153,8 +188,14 @@ const json& replyParameters(const json& reply) {
 }  // namespace
 
 std::string HelperClient::getVersion() {
-  sendCall(socket_.get(), "io.quorbi.desktop.helper.GetVersion", json::object());
-  Received reply = receiveReply(socket_.get(), input_);
+  // The request never varies: its bytes are written once, by hand.
+  using namespace std::string_view_literals;
+  static constexpr std::string_view request = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\"}\0"sv;
+  sendBytes(socket_.get(), request);
+  ReceivedText text = receiveText(socket_.get(), input_);
+  // Descriptors that came along close with text.
+  if (std::optional<std::string> version = plainVersion(text.text)) return std::move(*version);
+  Received reply = parseReply(std::move(text));
   const json& parameters = replyParameters(reply.message);
   const auto version = parameters.find("version");
   if (version == parameters.end() || !version->is_string()) failProtocol("no version");

@@ -75,7 +75,7 @@ Outcome callGetVersion(QuorbiHelperProtocol& object, const Interface& interface)
   // An object that did not reply leaves the client nothing to wait for.
   if (!version) return std::nullopt;
   if (!interface.classes(Selector::getVersionWithReply, 0, OfReply::yes).contains(Class::string)) return std::nullopt;
-  return Outgoing{internal::encodeReply(json{{"version", std::move(*version)}}), {}};
+  return Outgoing{internal::encodeStringReply("version", *version), {}};
 }
 
 Outcome callLaunchSidecar(QuorbiHelperProtocol& object, const Interface& interface, internal::Arguments& arguments) {

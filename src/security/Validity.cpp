@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
+
+#include <sys/mman.h>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +16,28 @@ namespace {
 
 // Large sequential reads keep verification close to the cost of hashing alone.
 constexpr std::size_t readChunkSize = 1024 * 1024;
+
+// The read buffer is mapped for each check and unmapped after it. From the
+// heap it would, once glibc has raised its mmap threshold, come out of each
+// connection thread's own arena and stay resident there for good.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size) noexcept : size_(size) {
+    void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
+  }
+  ~ReadBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  [[nodiscard]] unsigned char* data() const noexcept { return data_; }
+
+ private:
+  std::size_t size_;
+  unsigned char* data_ = nullptr;
+};
 
 // Fetched once and shared: an EVP_MD is immutable after fetching.
 const EVP_MD* sha256() noexcept {
@@ -46,14 +68,36 @@ Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) 
   }
 }
 
-Status verifyCms(const ParsedSignature& signature, const TrustStore& anchors) {
-  // The full check, signer chain included, even though verifyChain() has
-  // just passed: this is what binds the directory to the signer's key.
-  BioPtr sink(BIO_new(BIO_s_null()));
-  if (!sink) return Status::internalError;
-  if (CMS_verify(signature.cms.get(), nullptr, anchors.store(), nullptr, sink.get(), CMS_BINARY) != 1) {
-    return Status::signatureInvalid;
+// The signer's own checks, on the certificate verifyChain() has just
+// accepted: the signature over the signed attributes (their required set
+// included) and the encapsulated directory against its messageDigest
+// attribute. This is what binds the directory to the signer's key. The
+// signer's chain is not built a second time, as CMS_verify would.
+Status verifySigner(const ParsedSignature& signature) {
+  CMS_SignerInfo* signer = signature.signer;
+  // The key that checks the signature is the verified leaf's and no other.
+  CMS_SignerInfo_set1_signer_cert(signer, signature.signerCertificate);
+  // Without signed attributes the signature covers the content digest
+  // directly, and CMS_SignerInfo_verify_content checks it below.
+  if (CMS_signed_get_attr_count(signer) >= 0 && CMS_SignerInfo_verify(signer) != 1) return Status::signatureInvalid;
+
+  ASN1_OCTET_STRING** content = CMS_get0_content(signature.cms.get());
+  if (content == nullptr || *content == nullptr) return Status::signatureInvalid;
+  const int length = ASN1_STRING_length(*content);
+  if (length < 0) return Status::signatureInvalid;
+  // The directory runs through a SHA-256 digest BIO, the form in which
+  // CMS_SignerInfo_verify_content takes the content's digest.
+  BioPtr digest(BIO_new(BIO_f_md()));
+  BIO* sink = BIO_new(BIO_s_null());
+  if (!digest || sink == nullptr || sha256() == nullptr || BIO_set_md(digest.get(), sha256()) != 1) {
+    BIO_free(sink);
+    return Status::internalError;
   }
+  BIO_push(digest.get(), sink);  // digest now owns sink
+  if (length > 0 && BIO_write(digest.get(), ASN1_STRING_get0_data(*content), length) != length) {
+    return Status::internalError;
+  }
+  if (CMS_SignerInfo_verify_content(signer, digest.get()) != 1) return Status::signatureInvalid;
   return Status::ok;
 }
 
@@ -63,8 +107,8 @@ Status comparePageHashes(int fd, const CodeDirectory& directory) {
   if (md == nullptr || !context) return Status::internalError;
   const std::size_t bufferSize =
       static_cast<std::size_t>(std::min<std::uint64_t>(readChunkSize, std::max<std::uint64_t>(directory.codeLength, 1)));
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
-  if (!buffer) return Status::internalError;
+  const ReadBuffer buffer(bufferSize);
+  if (buffer.data() == nullptr) return Status::internalError;
 
   const std::uint64_t pageSize = directory.pageSize();
   std::uint64_t offset = 0;
@@ -73,11 +117,11 @@ Status comparePageHashes(int fd, const CodeDirectory& directory) {
   if (directory.codeLength > 0 && EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return Status::internalError;
   while (offset < directory.codeLength) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, directory.codeLength - offset));
-    if (!readFully(fd, offset, buffer.get(), length)) return Status::signedBytesReadFailed;
+    if (!readFully(fd, offset, buffer.data(), length)) return Status::signedBytesReadFailed;
     std::size_t position = 0;
     while (position < length) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - position, pageRemaining));
-      if (EVP_DigestUpdate(context.get(), buffer.get() + position, take) != 1) return Status::internalError;
+      if (EVP_DigestUpdate(context.get(), buffer.data() + position, take) != 1) return Status::internalError;
       position += take;
       pageRemaining -= take;
       if (pageRemaining == 0) {
@@ -103,7 +147,7 @@ Status check(const StaticCode& code, const Requirement* requirement, const Trust
   std::uint64_t blockOffset = 0;
   if (Status status = readSignature(code, signature, blockOffset); status != Status::ok) return status;
   if (Status status = verifyChain(signature, anchors); status != Status::ok) return status;
-  if (Status status = verifyCms(signature, anchors); status != Status::ok) return status;
+  if (Status status = verifySigner(signature); status != Status::ok) return status;
 
   std::string leafTeam;
   if (!singleSubjectOU(signature.signerCertificate, leafTeam)) return Status::leafTeamMissing;

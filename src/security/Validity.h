@@ -3,8 +3,9 @@
 //
 // In order, stopping at the first failure: the block is found and parsed
 // (SignatureBlock.h); the signer's chain verifies against the trust store
-// for code signing at the current time; the CMS signature and its signed
-// attributes verify (OpenSSL's full CMS_verify, signer chain included); the
+// for code signing at the current time; the CMS signature over the signed
+// attributes verifies with that leaf's key, and the directory matches their
+// message digest (the chain is built once, not again for the signer); the
 // leaf has exactly one subject OU and the directory's team equals it; the
 // directory covers exactly the bytes before the block; the requirement is
 // satisfied; and only then, the costly part, every page hash matches the

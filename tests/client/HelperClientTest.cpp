@@ -3,7 +3,15 @@
 #include "quorbi/HelperClient.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +98,68 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
     const auto error = kindOf([&] { (void)helper.getVersion(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), Kind::connection);
+  }
+}
+
+// A one-shot peer that answers the first request with the given bytes, so
+// the client's reading of replies can be tried on shapes a real helper would
+// not send.
+std::optional<std::string> versionFromCannedReply(const std::string& reply, std::optional<Kind>& failure) {
+  char directory[] = "/tmp/quorbi-canned-XXXXXX";
+  if (mkdtemp(directory) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string path = std::string(directory) + "/s";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 1) != 0) {
+    throw std::runtime_error("bind");
+  }
+  std::thread peer([&] {
+    const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    char byte = 1;
+    while (byte != '\0' && ::read(connection, &byte, 1) == 1) {
+    }
+    (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  });
+  std::optional<std::string> version;
+  try {
+    HelperClient helper(path);
+    version = helper.getVersion();
+  } catch (const HelperClientError& error) {
+    failure = error.kind();
+  }
+  peer.join();
+  ::close(listening);
+  ::unlink(path.c_str());
+  ::rmdir(directory);
+  return version;
+}
+
+TEST(HelperClient, ReadsEveryShapeOfVersionReply) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> version;
+    std::optional<Kind> failure;
+  } rows[] = {
+      {"plain", R"({"parameters":{"version":"1"}})"s + '\0', "1", std::nullopt},
+      {"escaped quote", R"({"parameters":{"version":"a\"b"}})"s + '\0', "a\"b", std::nullopt},
+      {"unicode escape", R"({"parameters":{"version":"\u00e9"}})"s + '\0', "\xc3\xa9", std::nullopt},
+      {"spaces", R"({ "parameters" : { "version" : "2" } })"s + '\0', "2", std::nullopt},
+      {"error reply", R"({"error":"org.varlink.service.MethodNotFound","parameters":{"method":"x"}})"s + '\0',
+       std::nullopt, Kind::remote},
+      {"number instead of text", R"({"parameters":{"version":1}})"s + '\0', std::nullopt, Kind::protocol},
+      {"not JSON", "{\"parameters\":"s + '\0', std::nullopt, Kind::protocol},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Kind> failure;
+    const std::optional<std::string> version = versionFromCannedReply(row.reply, failure);
+    EXPECT_EQ(version, row.version);
+    EXPECT_EQ(failure, row.failure);
   }
 }
 

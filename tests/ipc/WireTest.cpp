@@ -227,5 +227,36 @@ TEST(Encode, RepliesAreOneObjectAndOneNulEvenForInvalidUtf8) {
   EXPECT_TRUE(parsed.at("parameters").at("errorText").is_string());
 }
 
+TEST(Encode, StringRepliesMatchTheGeneralEncoderByteForByte) {
+  const std::string values[] = {
+      "1", "", "a b", "quote \" inside", "back\\slash", "line\nfeed", std::string("nul\0x", 5), "tab\t",
+      "del\x7f", "caf\xc3\xa9", "bad \xff byte", std::string(300, 'x'),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(encodeStringReply("version", value), encodeReply(nlohmann::json{{"version", value}}));
+  }
+}
+
+TEST(ParseCall, TheVersionShortcutAgreesWithTheParser) {
+  // The exact bytes the client sends take a shortcut; near misses must still
+  // be judged by the full parser, and both must agree on the result.
+  const std::string plain = R"({"method":"io.quorbi.desktop.helper.GetVersion"})";
+  const auto shortcut = parseCall(plain);
+  ASSERT_TRUE(shortcut.has_value());
+  EXPECT_EQ(shortcut->method, "io.quorbi.desktop.helper.GetVersion");
+  EXPECT_TRUE(shortcut->parameters.is_object());
+  EXPECT_FALSE(shortcut->oneway || shortcut->more || shortcut->upgrade);
+
+  const auto spaced = parseCall(R"({ "method":"io.quorbi.desktop.helper.GetVersion"})");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->method, shortcut->method);
+  EXPECT_EQ(spaced->parameters, shortcut->parameters);
+  EXPECT_FALSE(parseCall(R"({"method":"io.quorbi.desktop.helper.GetVersion","bogus":1})").has_value());
+  const auto oneway = parseCall(R"({"method":"io.quorbi.desktop.helper.GetVersion","oneway":true})");
+  ASSERT_TRUE(oneway.has_value());
+  EXPECT_TRUE(oneway->oneway);
+}
+
 }  // namespace
 }  // namespace ipc::internal

@@ -36,6 +36,9 @@ MessageBuffer::Status MessageBuffer::next(std::string& message) {
 
 namespace {
 
+constexpr std::string_view kGetVersionMethod = "io.quorbi.desktop.helper.GetVersion";
+constexpr std::string_view kPlainGetVersionCall = R"({"method":"io.quorbi.desktop.helper.GetVersion"})";
+
 // Returns false for a value that is neither a boolean nor null.
 bool readFlag(const nlohmann::json& value, bool& flag) {
   if (value.is_null()) return true;  // ?bool: null is the same as absent
@@ -85,6 +88,14 @@ std::optional<Call> parseCallThrowing(std::string_view message) {
 
 std::optional<Call> parseCall(std::string_view message) noexcept {
   try {
+    // The request our own client sends for the version, byte for byte: an
+    // object holding only a method name, which passes every header rule as
+    // it stands. Anything else, however close, goes through the parser.
+    if (message == kPlainGetVersionCall) {
+      Call call;
+      call.method = kGetVersionMethod;
+      return call;
+    }
     return parseCallThrowing(message);
   } catch (...) {
     return std::nullopt;  // out of memory: treat as a message we cannot take
@@ -173,6 +184,23 @@ std::string finish(const nlohmann::json& message) {
 
 std::string encodeReply(const nlohmann::json& parameters) {
   return finish(nlohmann::json{{"parameters", parameters}});
+}
+
+std::string encodeStringReply(std::string_view name, std::string_view value) {
+  // Printable ASCII other than the quote and the backslash is written by the
+  // JSON encoder exactly as it stands; any other byte takes the full path,
+  // which escapes and replaces as encodeReply does.
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) return encodeReply(nlohmann::json{{name, value}});
+  constexpr std::string_view head = R"({"parameters":{")";
+  constexpr std::string_view tail = R"("}})";
+  std::string text;
+  text.reserve(head.size() + name.size() + 3 + value.size() + tail.size() + 1);
+  text.append(head).append(name).append(R"(":")").append(value).append(tail);
+  text.push_back('\0');
+  return text;
 }
 
 std::string encodeError(std::string_view error, const nlohmann::json& parameters) {

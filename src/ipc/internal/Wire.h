@@ -84,6 +84,10 @@ struct InvalidParameter {
 // Complete messages, NUL included, ready to send. Text that is not valid
 // UTF-8 is replaced, never thrown on.
 [[nodiscard]] std::string encodeReply(const nlohmann::json& parameters);
+// The same bytes as encodeReply(json{{name, value}}), for a reply of one
+// string: built directly when the value needs no escaping, which is what
+// keeps a version query cheap. name must be a plain ASCII identifier.
+[[nodiscard]] std::string encodeStringReply(std::string_view name, std::string_view value);
 [[nodiscard]] std::string encodeError(std::string_view error, const nlohmann::json& parameters);
 
 }  // namespace ipc::internal
