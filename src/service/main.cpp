@@ -2,6 +2,7 @@
 // systemd starts it through socket activation and ends it with SIGTERM.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "spawn/SpawnSupport.h"
 
 namespace {
+
+constexpr int kMallocArenas = 4;
 
 // Written once before the listener resumes, only read afterwards.
 HelperListenerDelegate* delegate = nullptr;
@@ -47,8 +50,14 @@ int main() {
   occupyStandardDescriptors();
   // Before anything else touches OpenSSL: the helper reads no configuration,
   // and a system-wide openssl.cnf (or OPENSSL_CONF) could load provider
-  // modules into this root process.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return EXIT_FAILURE;
+  // modules into this root process. Its error texts are never shown either.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    return EXIT_FAILURE;
+  }
+  // Every connection has a thread of its own, and glibc would give each of
+  // up to eight threads per core an arena that keeps what it once held. A
+  // few arenas serve a daemon whose requests are short just as well.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   SpawnSupport::reapExitedChildren();
 
   try {

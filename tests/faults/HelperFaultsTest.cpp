@@ -257,18 +257,7 @@ TEST_F(HelperFaults, ASidecarReplacedOnDiskIsVerifiedAgain) {
   const fs::path sidecar = bundle->sidecar();
   const fs::path scratch = bundle->dir.path();
   // An identity of another team under the same root, made here.
-  const fs::path key = scratch / "other.key", csr = scratch / "other.csr", cert = scratch / "other.pem",
-                 ext = scratch / "ext.cnf";
-  { std::ofstream(ext) << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"; }
-  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                 "-keyout", key.string(), "-subj", "/CN=Other Team/OU=OTHERTEAM1", "-out", csr.string()})
-                .exitCode,
-            0);
-  ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", (identityDir() / "root.pem").string(),
-                 "-CAkey", (identityDir() / "root.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
-                 ext.string(), "-out", cert.string()})
-                .exitCode,
-            0);
+  const Identity other = issueOtherTeamIdentity(scratch);
 
   // Each replacement is a new file renamed over the old one, as an upgrade does.
   auto install = [&](const std::function<void(const fs::path&)>& make) {
@@ -294,8 +283,8 @@ TEST_F(HelperFaults, ASidecarReplacedOnDiskIsVerifiedAgain) {
        [&] {
          install([&](const fs::path& to) {
            fs::copy_file(sidecarDir() / kNetcap, to);
-           ASSERT_EQ(run({(binDir() / "quorbi-codesign").string(), "sign", "--key", key.string(), "--cert",
-                          cert.string(), "--identifier", "io.quorbi.desktop.quorbinetcap", to.string()})
+           ASSERT_EQ(run({(binDir() / "quorbi-codesign").string(), "sign", "--key", other.key.string(), "--cert",
+                          other.certificate.string(), "--identifier", "io.quorbi.desktop.quorbinetcap", to.string()})
                          .exitCode,
                      0);
          });

@@ -105,6 +105,26 @@ void sign(const fs::path& file, const std::string& identifier) {
   if (r.exitCode != 0) throw std::runtime_error("signing failed: " + r.err);
 }
 
+Identity issueOtherTeamIdentity(const fs::path& directory) {
+  const Identity identity{directory / "other.key", directory / "other.pem"};
+  const fs::path request = directory / "other.csr", extensions = directory / "other.cnf";
+  {
+    std::ofstream(extensions)
+        << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
+  }
+  ProcessResult made = run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", identity.key.string(), "-subj", "/CN=Other Team/OU=OTHERTEAM1", "-out",
+                            request.string()});
+  if (made.exitCode != 0) throw std::runtime_error("openssl req failed: " + made.err);
+  // The serial file stays in directory: tests running at once must not share one.
+  ProcessResult issued = run({"/usr/bin/openssl", "x509", "-req", "-in", request.string(), "-CA",
+                              (identityDir() / "root.pem").string(), "-CAkey", (identityDir() / "root.key").string(),
+                              "-CAserial", (directory / "root.srl").string(), "-CAcreateserial", "-days", "2",
+                              "-extfile", extensions.string(), "-out", identity.certificate.string()});
+  if (issued.exitCode != 0) throw std::runtime_error("openssl x509 failed: " + issued.err);
+  return identity;
+}
+
 HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath)
     : socketPath_(socketPath), logPath_(logPath) {
   std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socketPath.string(),

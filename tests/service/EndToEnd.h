@@ -59,6 +59,14 @@ void makeBundle(const fs::path& app);
 // Signs file with the development identity under the given identifier.
 void sign(const fs::path& file, const std::string& identifier);
 
+// A signing identity of another team (subject OU OTHERTEAM1) under the
+// development root, made in directory: its key and its certificate.
+struct Identity {
+  fs::path key;
+  fs::path certificate;
+};
+Identity issueOtherTeamIdentity(const fs::path& directory);
+
 // A running helper, started through systemd-socket-activate on its own
 // socket, its standard error captured to a log file.
 class HelperProcess {

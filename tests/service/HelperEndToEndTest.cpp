@@ -190,19 +190,10 @@ TEST_F(HelperEndToEnd, ClientsOutsideTheTeamAreRefusedWithoutALogLine) {
   // The same program signed by another team under the same root.
   const fs::path otherTeamClient = scratch.path() / "other-helperctl";
   fs::copy_file(binDir() / "quorbi-helperctl", otherTeamClient);
-  const fs::path key = scratch.path() / "other.key", csr = scratch.path() / "other.csr",
-                 cert = scratch.path() / "other.pem", ext = scratch.path() / "ext.cnf";
-  { std::ofstream(ext) << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"; }
-  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                 "-keyout", key.string(), "-subj", "/CN=Other Team/OU=OTHERTEAM1", "-out", csr.string()})
-                .exitCode,
-            0);
-  ProcessResult issued = run({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA",
-                              (identityDir() / "root.pem").string(), "-CAkey", (identityDir() / "root.key").string(),
-                              "-CAcreateserial", "-days", "2", "-extfile", ext.string(), "-out", cert.string()});
-  ASSERT_EQ(issued.exitCode, 0) << issued.err;
-  ProcessResult signedOther = run({(binDir() / "quorbi-codesign").string(), "sign", "--key", key.string(), "--cert",
-                                   cert.string(), "--identifier", "io.quorbi.desktop", otherTeamClient.string()});
+  const Identity other = issueOtherTeamIdentity(scratch.path());
+  ProcessResult signedOther =
+      run({(binDir() / "quorbi-codesign").string(), "sign", "--key", other.key.string(), "--cert",
+           other.certificate.string(), "--identifier", "io.quorbi.desktop", otherTeamClient.string()});
   ASSERT_EQ(signedOther.exitCode, 0) << signedOther.err;
 
   for (const fs::path& client : {unsignedClient, otherTeamClient}) {

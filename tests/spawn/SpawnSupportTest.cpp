@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -354,6 +355,11 @@ TEST(SpawnSupport, ReapingLeavesNoZombieAndChangesNothingChildrenInherit) {
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED), -1) << "collected child " << info.si_pid;
     EXPECT_EQ(errno, ECHILD);
+    // waitid already ignores a child the kernel is still releasing, whose
+    // /proc entry may linger a moment; a zombie would stay for good.
+    for (int i = 0; i < 200 && !SpawnTest::ownChildren().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
 
     pid_t pid = SpawnSupport::spawn(directory / "report", {});
