@@ -69,7 +69,14 @@ int main() {
 
     listener->setDelegate(delegate);
     listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::clientRequirement));
-    listener->setPeerCheck(&CodeSigning::verifyOpenFile);
+    listener->setPeerCheck([](int executableFd, std::string_view requirement) {
+      const std::int32_t status = CodeSigning::verifyOpenFile(executableFd, requirement);
+      // The check leaves OpenSSL's per-thread state behind (its error queue
+      // and the like); an idle connection has no use for it until its next
+      // launch, which makes it afresh.
+      OPENSSL_thread_stop();
+      return status;
+    });
 
     Log::writeLine(fmt::format("quorbi-helper: starting, vending Mach service {} (version {})",
                                Log::logValue(HelperConstants::machServiceName),
