@@ -121,7 +121,12 @@ TEST_F(HelperEndToEnd, TunLaunchHasNoHandleAndAPositivePid) {
   // The stand-in records its argument vector: the full path, then the
   // arguments exactly as sent (the plus sign of the port included).
   const fs::path record = pipeDir.path() / "quorbi0.args";
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stand-in creates the file and then writes it: wait for all eight lines.
+  const auto complete = [&] {
+    const std::string text = readFile(record);
+    return std::count(text.begin(), text.end(), '\n') == 8;
+  };
+  for (int i = 0; i < 500 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readFile(record), (bundle->app / "Contents/Resources/quorbitun").string() + "\n4242\nquorbi0\n127.0.0.1\n+1080\n1500\n1\n" +
                                   pipeDir.path().string() + "\n");
 }
