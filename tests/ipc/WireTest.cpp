@@ -80,6 +80,7 @@ TEST(ParseCall, ClosesOnEveryHeaderFault) {
       {"oneway not boolean", "{\"method\":\"a.B\",\"oneway\":1}"},
       {"more not boolean", "{\"method\":\"a.B\",\"more\":\"true\"}"},
       {"upgrade not boolean", "{\"method\":\"a.B\",\"upgrade\":{}}"},
+      {"null flag", "{\"method\":\"a.B\",\"oneway\":null}"},
       {"oneway and more", "{\"method\":\"a.B\",\"oneway\":true,\"more\":true}"},
       {"more and upgrade", "{\"method\":\"a.B\",\"more\":true,\"upgrade\":true}"},
       {"parameters not an object", "{\"method\":\"a.B\",\"parameters\":[]}"},
@@ -105,7 +106,6 @@ TEST(ParseCall, AcceptsWellFormedHeaders) {
       {"oneway", "{\"method\":\"a.B\",\"oneway\":true}", true, false, false},
       {"more", "{\"method\":\"a.B\",\"more\":true,\"oneway\":false}", false, true, false},
       {"upgrade", "{\"method\":\"a.B\",\"upgrade\":true}", false, false, true},
-      {"null flag is absent", "{\"method\":\"a.B\",\"oneway\":null}", false, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

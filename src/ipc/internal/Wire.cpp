@@ -39,9 +39,9 @@ namespace {
 constexpr std::string_view kGetVersionMethod = "io.quorbi.desktop.helper.GetVersion";
 constexpr std::string_view kPlainGetVersionCall = R"({"method":"io.quorbi.desktop.helper.GetVersion"})";
 
-// Returns false for a value that is neither a boolean nor null.
+// Returns false for a value that is not a boolean: the protocol closes on
+// any other value of a flag, null included, as sd-varlink does.
 bool readFlag(const nlohmann::json& value, bool& flag) {
-  if (value.is_null()) return true;  // ?bool: null is the same as absent
   if (!value.is_boolean()) return false;
   flag = value.get<bool>();
   return true;
