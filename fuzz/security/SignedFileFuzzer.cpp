@@ -1,5 +1,6 @@
 // A whole file through the full check: trailer, block, CMS, chain against
-// the compiled-in anchors, directory and page hashes. The input becomes the
+// a fixed fuzzing root (FuzzRoot.h, so seeds signed under it stay valid in
+// every build), signer, directory and page hashes. The input becomes the
 // contents of an anonymous in-memory file, read exactly as the helper reads
 // code on disk.
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FuzzRoot.h"
 #include "core/FileHandle.h"
 #include "security/Requirement.h"
 #include "security/StaticCode.h"
@@ -22,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written <= 0) return 0;
     done += static_cast<std::size_t>(written);
   }
-  const Security::TrustStore* anchors = Security::TrustStore::compiledIn();
+  static const Security::TrustStore* const anchors = [] {
+    static Security::TrustStore store;
+    return Security::TrustStore::fromPem(kFuzzRootPem, store) == Security::Status::ok ? &store : nullptr;
+  }();
   Security::StaticCode code;
   Security::Requirement requirement;
   if (anchors == nullptr || Security::StaticCode::createWithOpenFile(file.get(), code) != Security::Status::ok ||
