@@ -29,14 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/FileHandle.h"
+#include "HelperInterface.h"
 #include "ipc/Interface.h"
 #include "ipc/internal/ConnectionDriver.h"
 
 namespace {
 
-using ipc::Class;
-using ipc::OfReply;
-using ipc::Selector;
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -83,14 +81,6 @@ class FakeService final : public ipc::QuorbiHelperProtocol {
     reply(std::move(refused));
   }
 };
-
-ipc::Interface helperInterface() {
-  ipc::Interface interface = ipc::Interface::interfaceWithProtocol<ipc::QuorbiHelperProtocol>();
-  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
-                       OfReply::no);
-  interface.setClasses({Class::fileHandle}, Selector::launchSidecarWithSidecarIdArgumentsReply, 0, OfReply::yes);
-  return interface;
-}
 
 bool sendPiece(int fd, std::string_view piece, bool attach) {
   iovec io{const_cast<char*>(piece.data()), piece.size()};

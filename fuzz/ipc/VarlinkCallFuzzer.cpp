@@ -15,29 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HelperInterface.h"
 #include "ipc/Interface.h"
 #include "ipc/internal/Methods.h"
 #include "ipc/internal/Wire.h"
 
 namespace {
 
-using ipc::Class;
-using ipc::OfReply;
-using ipc::Selector;
 using ipc::internal::Arguments;
 using ipc::internal::InvalidParameter;
 
 void require(bool condition) {
   if (!condition) std::abort();
-}
-
-// The interface the helper's listener delegate exports.
-ipc::Interface helperInterface() {
-  ipc::Interface interface = ipc::Interface::interfaceWithProtocol<ipc::QuorbiHelperProtocol>();
-  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
-                       OfReply::no);
-  interface.setClasses({Class::fileHandle}, Selector::launchSidecarWithSidecarIdArgumentsReply, 0, OfReply::yes);
-  return interface;
 }
 
 bool sameOutcome(const std::variant<Arguments, InvalidParameter>& a, const std::variant<Arguments, InvalidParameter>& b) {

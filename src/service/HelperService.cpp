@@ -68,10 +68,14 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, clientUid_);
 
   if (auto* launched = std::get_if<Launched>(&outcome)) {
-    const char* format = launched->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio
-                             ? "quorbi-helper: launched {} (pid {}) [socketpair control channel]"
-                             : "quorbi-helper: launched {} (pid {}) [external control channel]";
-    Log::writeLine(fmt::format(fmt::runtime(format), Log::logValue(launched->executableName), launched->reply.pid));
+    const std::string name = Log::logValue(launched->executableName);
+    if (launched->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio) {
+      Log::writeLine(fmt::format("quorbi-helper: launched {} (pid {}) [socketpair control channel]", name,
+                                 launched->reply.pid));
+    } else {
+      Log::writeLine(fmt::format("quorbi-helper: launched {} (pid {}) [external control channel]", name,
+                                 launched->reply.pid));
+    }
     // The reply takes the handle; once it has been sent, the transport closes
     // the helper's copy of the parent end.
     reply(std::move(launched->reply));
