@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/SidecarAllowlist.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using SidecarAllowlist::validatePcapArguments;
@@ -34,25 +35,7 @@ std::string repeat(std::string_view piece, size_t times) {
   return out;
 }
 
-// A private directory for on-disk cases, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorbi-policy-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quorbi::testing::TempDir;
 
 Args tunArgs(std::string pipeDirectory) {
   return {"4242", "quorbi-pipe", "127.0.0.1", "1080", "1500", "0", std::move(pipeDirectory)};

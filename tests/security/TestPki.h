@@ -12,6 +12,8 @@
 #include "security/OpenSsl.h"
 #include "security/Signer.h"
 
+#include "support/TempDir.h"
+
 namespace TestPki {
 
 struct Identity {
@@ -45,18 +47,7 @@ struct CertificateProfile {
                                                         const std::vector<const Identity*>& intermediates = {});
 
 // A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = quorbi::testing::TempDir;
 
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 [[nodiscard]] std::vector<unsigned char> readFile(const std::string& path);

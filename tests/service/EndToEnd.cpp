@@ -75,18 +75,6 @@ ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& opti
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quorbi-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 fs::path binDir() { return QUORBI_TEST_BIN_DIR; }
 fs::path sidecarDir() { return QUORBI_TEST_SIDECAR_DIR; }
 fs::path identityDir() { return QUORBI_TEST_IDENTITY_DIR; }

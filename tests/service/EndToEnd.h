@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -33,19 +35,7 @@ std::string readFile(const fs::path& path);
 // Runs argv[0] with the arguments and waits for it.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// A private temporary directory (mode 0755, so other uids can reach inside),
-// removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = quorbi::testing::TempDir;
 
 // Where the build put what the bundle is made from.
 fs::path binDir();
