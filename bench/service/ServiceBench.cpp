@@ -20,6 +20,7 @@
 // executable also runs the peers as its own children (first argument
 // serve-pingpong, serve-dbus or vetting-client). For profiling the helper:
 //   bench_service launch-loop SOCKET COUNT
+//   bench_service hold-connections SOCKET COUNT   (until standard input ends)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -352,6 +353,23 @@ int launchLoopMain(const std::string& socketPath, int count) {
   return 0;
 }
 
+// For looking into the helper's memory (/proc/HELPER_PID/smaps) with COUNT
+// vetted idle connections open; holds them until its standard input ends.
+int holdConnectionsMain(const std::string& socketPath, int count) {
+  raiseDescriptorLimit();
+  std::vector<std::unique_ptr<client::HelperClient>> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<client::HelperClient>(socketPath));
+    (void)idle.back()->getVersion();
+  }
+  std::printf("holding %d connections\n", count);
+  std::fflush(stdout);
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
 // bench/security's program prints its medians; the throughput ratio is
 // taken from those two lines.
 std::optional<std::pair<double, double>> runVerifyBench(const fs::path& program) {
@@ -592,6 +610,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "serve-dbus") return bench::serveDbus(args[1], std::stoul(args[2]));
     if (args.size() == 2 && args[0] == "vetting-client") return vettingClientMain(args[1]);
     if (args.size() == 3 && args[0] == "launch-loop") return launchLoopMain(args[1], std::stoi(args[2]));
+    if (args.size() == 3 && args[0] == "hold-connections") return holdConnectionsMain(args[1], std::stoi(args[2]));
 
     Settings settings;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {

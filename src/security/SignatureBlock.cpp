@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "security/VerificationContext.h"
+
 namespace Security {
 
 Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out) {
@@ -15,7 +17,12 @@ Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature
   if (block.empty()) return Status::cmsMalformed;
   ParsedSignature parsed;
   const unsigned char* cursor = block.data();
-  parsed.cms.reset(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
+  // Parsed into an object made in the verification context, so that the
+  // certificates inside (and the keys they carry) belong to it too. A failed
+  // parse frees the object and clears the pointer.
+  CMS_ContentInfo* holder = CMS_ContentInfo_new_ex(verificationContext(), nullptr);
+  if (holder == nullptr) return Status::internalError;
+  parsed.cms.reset(d2i_CMS_ContentInfo(&holder, &cursor, static_cast<long>(block.size())));
   // Exactly one ContentInfo and nothing after it: trailing bytes would be
   // unsigned data riding along inside the signed file.
   if (!parsed.cms || cursor != block.data() + block.size()) return Status::cmsMalformed;

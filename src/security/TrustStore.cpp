@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "security/VerificationContext.h"
 #include "security/internal/CompiledAnchors.h"
 
 namespace Security {
@@ -62,8 +63,16 @@ Status TrustStore::fromPem(std::string_view pem, TrustStore& out) {
   if (!bio || !store) return Status::trustStoreUnavailable;
   int count = 0;
   for (;;) {
-    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate) break;
+    // Made in the verification context, where the chains are built: an
+    // anchor's key then needs no conversion to check a certificate there.
+    // A failed read has either left the object alone or freed and cleared it.
+    X509* holder = X509_new_ex(verificationContext(), nullptr);
+    if (holder == nullptr) return Status::trustStoreUnavailable;
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), &holder, nullptr, nullptr));
+    if (!certificate) {
+      X509_free(holder);
+      break;
+    }
     if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return Status::trustStoreUnavailable;
     ++count;
   }

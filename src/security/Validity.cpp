@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -9,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "security/SignatureBlock.h"
+#include "security/VerificationContext.h"
 
 namespace Security {
 
@@ -17,17 +20,27 @@ namespace {
 // Large sequential reads keep verification close to the cost of hashing alone.
 constexpr std::size_t readChunkSize = 1024 * 1024;
 
-// The read buffer is mapped for each check and unmapped after it. From the
-// heap it would, once glibc has raised its mmap threshold, come out of each
-// connection thread's own arena and stay resident there for good.
+// Files of up to this size are read through a heap buffer: it comes from
+// a malloc arena (there are only a few) and is used again by the next check,
+// without the page faults and the unmapping of a fresh mapping.
+constexpr std::size_t heapBufferLimit = 64 * 1024;
+
+// The read buffer. A large one is mapped for each check and unmapped after
+// it: from the heap it would, once glibc has raised its mmap threshold, come
+// out of each connection thread's own arena and stay resident there for good.
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t size) noexcept : size_(size) {
+    if (size_ <= heapBufferLimit) {
+      heap_.reset(new (std::nothrow) unsigned char[size_]);
+      data_ = heap_.get();
+      return;
+    }
     void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     data_ = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
   }
   ~ReadBuffer() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (!heap_ && data_ != nullptr) ::munmap(data_, size_);
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -36,17 +49,18 @@ class ReadBuffer {
 
  private:
   std::size_t size_;
+  std::unique_ptr<unsigned char[]> heap_;
   unsigned char* data_ = nullptr;
 };
 
 // Fetched once and shared: an EVP_MD is immutable after fetching.
 const EVP_MD* sha256() noexcept {
-  static const EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  static const EvpMdPtr md(EVP_MD_fetch(verificationContext(), "SHA256", nullptr));
   return md.get();
 }
 
 Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) {
-  X509StoreCtxPtr context(X509_STORE_CTX_new());
+  X509StoreCtxPtr context(X509_STORE_CTX_new_ex(verificationContext(), nullptr));
   if (!context) return Status::internalError;
   // The message's certificates are only candidates for intermediates; trust
   // comes from the store, which holds nothing but the anchors.

@@ -9,6 +9,7 @@
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include "security/CodeDirectory.h"
@@ -21,9 +22,9 @@ void require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-Security::EvpPkeyPtr makeKey() {
-  Security::EvpPkeyPtr key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "EVP_EC_gen");
+Security::EvpPkeyPtr makeKey(KeyType type) {
+  Security::EvpPkeyPtr key(type == KeyType::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  require(key != nullptr, "key generation");
   return key;
 }
 
@@ -82,9 +83,9 @@ Security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile
 
 }  // namespace
 
-Identity makeRoot(const std::string& commonName) {
+Identity makeRoot(const std::string& commonName, KeyType keyType) {
   Identity root;
-  root.key = makeKey();
+  root.key = makeKey(keyType);
   CertificateProfile profile;
   profile.commonName = commonName;
   profile.isCa = true;
@@ -95,7 +96,7 @@ Identity makeRoot(const std::string& commonName) {
 
 Identity issue(const Identity& issuer, const CertificateProfile& profile) {
   Identity identity;
-  identity.key = makeKey();
+  identity.key = makeKey(profile.keyType);
   identity.certificate = makeCertificate(identity.key.get(), profile, issuer.certificate.get(), issuer.key.get());
   return identity;
 }

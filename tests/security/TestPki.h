@@ -1,6 +1,6 @@
 // Certificate chains and signed files made at test time, for the signature
-// tests. Keys are P-256 (fast to make); nothing here touches the build's
-// development identity.
+// tests. Keys are P-256 (fast to make) unless a profile asks for RSA-2048;
+// nothing here touches the build's development identity.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ struct Identity {
 
 enum class Usage { codeSigning, emailProtection, none };
 
+enum class KeyType { p256, rsa2048 };
+
 struct CertificateProfile {
   std::string commonName = "Test";
   std::optional<std::string> organizationalUnit;
@@ -30,10 +32,11 @@ struct CertificateProfile {
   Usage usage = Usage::codeSigning;  // extended key usage of a leaf
   long notBeforeSeconds = -3600;     // relative to now
   long notAfterSeconds = 30L * 24 * 3600;
+  KeyType keyType = KeyType::p256;  // of the certificate's own key
 };
 
 // A self-signed root CA.
-[[nodiscard]] Identity makeRoot(const std::string& commonName);
+[[nodiscard]] Identity makeRoot(const std::string& commonName, KeyType keyType = KeyType::p256);
 
 // A certificate issued by issuer (a root, an intermediate or, for bad
 // chains, anything).

@@ -20,6 +20,7 @@
 #include "security/Status.h"
 #include "security/TrustStore.h"
 #include "security/Validity.h"
+#include "security/VerificationContext.h"
 
 namespace {
 
@@ -361,6 +362,47 @@ TEST(ValidityTest, EachFileGetsItsStatus) {
     SCOPED_TRACE(row.name);
     const Status actual = checkFile(row.makeFile(), row.requirement);
     EXPECT_EQ(Security::statusName(Security::code(actual)), Security::statusName(Security::code(row.expected)));
+  }
+}
+
+TEST(ValidityTest, RsaAndEcKeysVerifyInEveryPosition) {
+  // Checks run in a context whose key decoders are narrowed to certificate
+  // keys; both key types a team may be issued must still verify, as root and
+  // as leaf, for files read through the small and the large read buffer.
+  ASSERT_TRUE(Security::usingNarrowedContext());
+  using TestPki::KeyType;
+  const struct {
+    const char* name;
+    KeyType root, leaf;
+  } pairs[] = {
+      {"RSA root, RSA leaf", KeyType::rsa2048, KeyType::rsa2048},
+      {"EC root, RSA leaf", KeyType::p256, KeyType::rsa2048},
+      {"RSA root, EC leaf", KeyType::rsa2048, KeyType::p256},
+  };
+  for (const auto& pair : pairs) {
+    const Identity root = TestPki::makeRoot("Root", pair.root);
+    CertificateProfile profile = leafProfile(team1);
+    profile.keyType = pair.leaf;
+    const Identity leaf = TestPki::issue(root, profile);
+    Security::TrustStore anchors;
+    ASSERT_EQ(Security::TrustStore::fromPem(TestPki::toPem(root.certificate.get()), anchors), Status::ok);
+    for (const std::size_t length : {std::size_t{20000}, std::size_t{70000}, std::size_t{300000}}) {
+      SCOPED_TRACE(std::string(pair.name) + ", " + std::to_string(length) + " bytes");
+      const Bytes file = signedBy(leaf, {}, clientIdentifier, TestPki::sampleCode(length));
+      auto check = [&](const Bytes& bytes) {
+        TestPki::TempDir dir;
+        const std::string path = dir.file("code");
+        TestPki::writeFile(path, bytes);
+        Security::StaticCode code;
+        EXPECT_EQ(Security::StaticCode::createWithPath(path, code), Status::ok);
+        Security::Requirement requirement;
+        EXPECT_EQ(Security::Requirement::compile(clientRequirement, requirement), Status::ok);
+        return Security::checkValidity(code, &requirement, anchors);
+      };
+      EXPECT_EQ(check(file), Status::ok);
+      EXPECT_EQ(check(withByteChanged(file, length - 1)), Status::contentModified);
+      EXPECT_EQ(checkFile(file, clientRequirement), Status::untrustedChain) << "under the other tests' root";
+    }
   }
 }
 
