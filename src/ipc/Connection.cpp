@@ -156,7 +156,9 @@ Outcome dispatch(const internal::Call& call, QuorbiHelperProtocol& object, const
 void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface) {
   internal::MessageBuffer input(limits::messageSize);
   std::string message;
-  std::array<char, 16 * 1024> chunk;
+  // One page: requests are a few hundred bytes, and a larger chunk would
+  // only add touched stack pages to every idle connection's thread.
+  std::array<char, 4 * 1024> chunk;
   for (;;) {
     const auto status = input.next(message);
     if (status == internal::MessageBuffer::Status::tooLarge) return;

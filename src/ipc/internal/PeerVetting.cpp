@@ -1,6 +1,7 @@
 #include "ipc/internal/PeerVetting.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <semaphore>
@@ -25,6 +26,45 @@ class CheckSlot {
     return semaphore;
   }
 };
+
+// One check, run on a thread that exists for it alone. A check allocates
+// and frees a great deal (OpenSSL's parsing above all) and runs deep; on the
+// connection's own thread, glibc's per-thread cache of freed blocks and the
+// touched stack pages would stay with every idle connection for its whole
+// life. A thread that ends gives its cached blocks back to the arena, and its
+// stack goes to glibc's stack cache for the next check.
+struct CheckRun {
+  const PeerCheck& check;
+  int executable;
+  std::string_view requirement;
+  bool passed = false;
+
+  void run() noexcept {
+    try {
+      passed = check(executable, requirement) == 0;
+    } catch (...) {
+      passed = false;
+    }
+  }
+};
+
+void* runCheck(void* argument) noexcept {
+  static_cast<CheckRun*>(argument)->run();
+  return nullptr;
+}
+
+bool runOnOwnThread(CheckRun& run) noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  bool started = false;
+  pthread_t thread;
+  if (::pthread_attr_setstacksize(&attributes, limits::connectionThreadStack) == 0) {
+    started = ::pthread_create(&thread, &attributes, runCheck, &run) == 0;
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (started) (void)::pthread_join(thread, nullptr);
+  return started;
+}
 
 }  // namespace
 
@@ -55,11 +95,11 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   // plus a read buffer) before anything in it is trusted; bounding how many
   // run at once bounds that memory however many connections one user opens.
   const CheckSlot slot;
-  try {
-    return check(executable.get(), requirement) == 0;
-  } catch (...) {
-    return false;
-  }
+  CheckRun run{check, executable.get(), requirement};
+  // Short of threads, the check runs right here rather than refusing a peer
+  // that may well pass it.
+  if (!runOnOwnThread(run)) run.run();
+  return run.passed;
 }
 
 }  // namespace ipc::internal
