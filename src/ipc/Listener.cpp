@@ -14,11 +14,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <systemd/sd-daemon.h>
-
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/PeerVetting.h"
 #include "ipc/internal/Socket.h"
+#include "ipc/internal/StartupSystemd.h"
 #include "quorbi/BuildSettings.h"
 
 namespace ipc {
@@ -225,7 +224,9 @@ void Listener::setPeerCheck(PeerCheck check) { state_->check = std::move(check);
 void Listener::resume() {
   // Unsets NOTIFY_SOCKET as it reports: readiness is told once, and the
   // sidecars started later have no business talking to the service manager.
-  (void)::sd_notify(1, "READY=1");
+  (void)internal::startupSystemd::notify(1, "READY=1");
+  // Nothing needs libsystemd after this.
+  internal::startupSystemd::unload();
 }
 
 void Listener::stop() noexcept {

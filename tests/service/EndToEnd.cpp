@@ -113,10 +113,15 @@ Identity issueOtherTeamIdentity(const fs::path& directory) {
   return identity;
 }
 
-HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath)
+HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath,
+                             const std::vector<std::string>& environment)
     : socketPath_(socketPath), logPath_(logPath) {
-  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socketPath.string(),
-                                   helperExecutable.string()};
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socketPath.string()};
+  for (const std::string& entry : environment) {
+    argv.push_back("-E");
+    argv.push_back(entry);
+  }
+  argv.push_back(helperExecutable.string());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   std::vector<char*> cArgv = cStrings(argv);
   std::vector<char*> cEnv = cStrings(env);

@@ -61,7 +61,10 @@ Identity issueOtherTeamIdentity(const fs::path& directory);
 // socket, its standard error captured to a log file.
 class HelperProcess {
  public:
-  HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath);
+  // environment: VAR=VALUE entries systemd-socket-activate sets for the
+  // helper (as a unit's Environment= would), besides its own LISTEN_*.
+  HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath,
+                const std::vector<std::string>& environment = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "EndToEnd.h"
+#include "core/FileHandle.h"
 #include "quorbi/BuildSettings.h"
 
 using namespace e2e;
@@ -306,4 +311,38 @@ TEST(HelperIdentity, PropertyListIsEmbeddedInTheExecutable) {
       "\"LSMinimumSystemVersion\": \"13.0\", \"SMAuthorizedClients\": [\"anchor apple generic and identifier "
       "\\\"io.quorbi.desktop\\\" and certificate leaf[subject.OU] = \\\"" + team + "\\\"\"]}\n";
   EXPECT_EQ(parsed.out, expected);
+}
+
+TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; this test needs root";
+  TempDir dir;
+  const fs::path app = dir.path() / "Quorbi.app";
+  makeBundle(app);
+  // The service manager's end of NOTIFY_SOCKET.
+  const fs::path notifyPath = dir.path() / "notify.sock";
+  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(notify.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
+                       {"NOTIFY_SOCKET=" + notifyPath.string()});
+  pollfd readable{notify.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "no readiness notification";
+  char message[256];
+  const ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
+
+  // It serves on, told once, with libsystemd and what it pulled in unloaded.
+  ProcessResult version = helperctl(app / "Contents/MacOS/quorbi-helperctl", helper.socketPath(), {"version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, "1\n");
+  EXPECT_EQ(::poll(&readable, 1, 200), 0) << "readiness was told more than once";
+  const std::string maps = readFile("/proc/" + std::to_string(helper.pid()) + "/maps");
+  ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "not the helper's memory map";
+  EXPECT_EQ(maps.find("libsystemd"), std::string::npos);
+  EXPECT_EQ(maps.find("libgcrypt"), std::string::npos);
 }

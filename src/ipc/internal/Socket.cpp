@@ -15,6 +15,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "ipc/internal/StartupSystemd.h"
+
 // Newer than the kernel headers of Debian 12; the values are the kernel's ABI.
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -197,7 +199,7 @@ FileHandle bindListeningSocket(const std::string& path) {
 
 FileHandle adoptActivatedSocket() {
   // Unsetting LISTEN_* keeps the variables from reaching any child.
-  const int count = ::sd_listen_fds(1);
+  const int count = startupSystemd::listenFds(1);
   if (count < 0) {
     errno = -count;
     fail("sd_listen_fds");
@@ -208,7 +210,7 @@ FileHandle adoptActivatedSocket() {
     fail("sd_listen_fds: expected exactly one socket");
   }
   const int fd = SD_LISTEN_FDS_START;
-  if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+  if (startupSystemd::isSocketUnix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
     errno = ENOTSOCK;
     fail("sd_is_socket_unix: not a listening Unix stream socket");
   }

@@ -1,0 +1,72 @@
+#include "ipc/internal/StartupSystemd.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <systemd/sd-daemon.h>
+
+namespace ipc::internal::startupSystemd {
+
+namespace {
+
+// The soname the package depends on (libsystemd0), looked up the way the
+// dynamic linker would look up a DT_NEEDED entry.
+constexpr const char* kLibrary = "libsystemd.so.0";
+
+struct Library {
+  void* handle = nullptr;
+  decltype(&::sd_listen_fds) listenFds = nullptr;
+  decltype(&::sd_is_socket_unix) isSocketUnix = nullptr;
+  decltype(&::sd_notify) notify = nullptr;
+};
+
+std::mutex mutex;
+Library library;
+
+template <typename Function>
+Function lookUp(void* handle, const char* name) noexcept {
+  return reinterpret_cast<Function>(::dlsym(handle, name));
+}
+
+// Called with the mutex held. True when every function is there.
+bool load() noexcept {
+  if (library.handle != nullptr) return true;
+  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  Library loaded{handle, lookUp<decltype(&::sd_listen_fds)>(handle, "sd_listen_fds"),
+                 lookUp<decltype(&::sd_is_socket_unix)>(handle, "sd_is_socket_unix"),
+                 lookUp<decltype(&::sd_notify)>(handle, "sd_notify")};
+  if (loaded.listenFds == nullptr || loaded.isSocketUnix == nullptr || loaded.notify == nullptr) {
+    ::dlclose(handle);
+    return false;
+  }
+  library = loaded;
+  return true;
+}
+
+}  // namespace
+
+int listenFds(int unsetEnvironment) noexcept {
+  std::lock_guard lock(mutex);
+  return load() ? library.listenFds(unsetEnvironment) : -ELIBACC;
+}
+
+int isSocketUnix(int fd, int type, int listening, const char* path, std::size_t length) noexcept {
+  std::lock_guard lock(mutex);
+  return load() ? library.isSocketUnix(fd, type, listening, path, length) : -ELIBACC;
+}
+
+int notify(int unsetEnvironment, const char* state) noexcept {
+  std::lock_guard lock(mutex);
+  return load() ? library.notify(unsetEnvironment, state) : -ELIBACC;
+}
+
+void unload() noexcept {
+  std::lock_guard lock(mutex);
+  if (library.handle != nullptr) ::dlclose(library.handle);
+  library = Library{};
+}
+
+}  // namespace ipc::internal::startupSystemd
