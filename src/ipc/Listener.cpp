@@ -18,6 +18,7 @@
 #include "ipc/internal/PeerVetting.h"
 #include "ipc/internal/Socket.h"
 #include "ipc/internal/StartupSystemd.h"
+#include "ipc/internal/Threads.h"
 #include "quorbi/BuildSettings.h"
 
 namespace ipc {
@@ -122,18 +123,11 @@ void* connectionThread(void* argument) noexcept {
   return nullptr;
 }
 
-bool startThread(std::unique_ptr<ConnectionStart>& start) noexcept {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  bool started = false;
-  if (::pthread_attr_setstacksize(&attributes, limits::connectionThreadStack) == 0 &&
-      ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
-    pthread_t thread;
-    started = ::pthread_create(&thread, &attributes, connectionThread, start.get()) == 0;
-  }
-  ::pthread_attr_destroy(&attributes);
-  if (started) (void)start.release();  // the thread owns it now
-  return started;
+bool startConnectionThread(std::unique_ptr<ConnectionStart>& start) noexcept {
+  pthread_t thread;
+  if (!internal::startThread(connectionThread, start.get(), internal::ThreadEnd::detached, thread)) return false;
+  (void)start.release();  // the thread owns it now
+  return true;
 }
 
 // Takes one accepted socket in, or closes it right here when a cap or a
@@ -159,7 +153,7 @@ void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noe
   } catch (...) {
     return;  // out of memory: the socket closes, the loop goes on
   }
-  if (startThread(start)) return;
+  if (startConnectionThread(start)) return;
   forgetSocket(*state, start->id);
   start->socket.reset();
   const uid_t uid = start->credentials.uid;

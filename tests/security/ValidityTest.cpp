@@ -342,7 +342,8 @@ std::vector<Row> rows() {
   };
 }
 
-Status checkFile(const Bytes& file, const std::string& requirementText) {
+Status checkFile(const Bytes& file, const std::string& requirementText,
+                 const Security::TrustStore& anchors = pki().anchors) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, file);
@@ -354,7 +355,7 @@ Status checkFile(const Bytes& file, const std::string& requirementText) {
       return status;
     }
   }
-  return Security::checkValidity(code, requirementText.empty() ? nullptr : &requirement, pki().anchors);
+  return Security::checkValidity(code, requirementText.empty() ? nullptr : &requirement, anchors);
 }
 
 TEST(ValidityTest, EachFileGetsItsStatus) {
@@ -389,18 +390,8 @@ TEST(ValidityTest, RsaAndEcKeysVerifyInEveryPosition) {
     for (const std::size_t length : {std::size_t{20000}, std::size_t{70000}, std::size_t{300000}}) {
       SCOPED_TRACE(std::string(pair.name) + ", " + std::to_string(length) + " bytes");
       const Bytes file = signedBy(leaf, {}, clientIdentifier, TestPki::sampleCode(length));
-      auto check = [&](const Bytes& bytes) {
-        TestPki::TempDir dir;
-        const std::string path = dir.file("code");
-        TestPki::writeFile(path, bytes);
-        Security::StaticCode code;
-        EXPECT_EQ(Security::StaticCode::createWithPath(path, code), Status::ok);
-        Security::Requirement requirement;
-        EXPECT_EQ(Security::Requirement::compile(clientRequirement, requirement), Status::ok);
-        return Security::checkValidity(code, &requirement, anchors);
-      };
-      EXPECT_EQ(check(file), Status::ok);
-      EXPECT_EQ(check(withByteChanged(file, length - 1)), Status::contentModified);
+      EXPECT_EQ(checkFile(file, clientRequirement, anchors), Status::ok);
+      EXPECT_EQ(checkFile(withByteChanged(file, length - 1), clientRequirement, anchors), Status::contentModified);
       EXPECT_EQ(checkFile(file, clientRequirement), Status::untrustedChain) << "under the other tests' root";
     }
   }

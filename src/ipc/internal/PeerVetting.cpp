@@ -1,12 +1,12 @@
 #include "ipc/internal/PeerVetting.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <semaphore>
 
 #include "ipc/Limits.h"
+#include "ipc/internal/Threads.h"
 
 namespace ipc::internal {
 
@@ -54,16 +54,10 @@ void* runCheck(void* argument) noexcept {
 }
 
 bool runOnOwnThread(CheckRun& run) noexcept {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  bool started = false;
   pthread_t thread;
-  if (::pthread_attr_setstacksize(&attributes, limits::connectionThreadStack) == 0) {
-    started = ::pthread_create(&thread, &attributes, runCheck, &run) == 0;
-  }
-  ::pthread_attr_destroy(&attributes);
-  if (started) (void)::pthread_join(thread, nullptr);
-  return started;
+  if (!startThread(runCheck, &run, ThreadEnd::joined, thread)) return false;
+  (void)::pthread_join(thread, nullptr);
+  return true;
 }
 
 }  // namespace
