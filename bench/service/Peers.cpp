@@ -14,6 +14,11 @@
 #include <systemd/sd-bus.h>
 
 #include "Processes.h"
+#include "bundle/CodeSigning.h"
+#include "core/FileHandle.h"
+#include "core/HelperConstants.h"
+#include "core/HelperError.h"
+#include "spawn/SpawnSupport.h"
 
 namespace bench {
 
@@ -60,6 +65,63 @@ int servePingPong(std::size_t replySize) {
       }
     }
   }
+}
+
+int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, bool check) {
+  SpawnSupport::reapExitedChildren();  // as the helper: no zombies, no waiting
+  char request;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &request, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    std::int32_t pid = -1;
+    FileHandle end;
+    try {
+      if (check) CodeSigning::verify(path, std::string(HelperConstants::sidecarRequirement));
+      SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(path, arguments);
+      pid = child.pid;
+      end = std::move(child.fileHandle);
+    } catch (const HelperError&) {
+      // Answered without a descriptor: the benchmark reports the failure.
+    }
+    iovec data{&pid, sizeof pid};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (end) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      const int fd = end.get();
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    if (::sendmsg(STDIN_FILENO, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pid)) return 1;
+  }
+}
+
+int relayLaunch(int socket) {
+  if (!writeAll(socket, "l", 1)) return -1;
+  std::int32_t pid = -1;
+  iovec data{&pid, sizeof pid};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  const cmsghdr* header = n == static_cast<ssize_t>(sizeof pid) ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
 }
 
 int serveDbus(const std::string& address, std::size_t replyLength) {

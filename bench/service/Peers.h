@@ -1,7 +1,9 @@
 // The programs the helper is measured against, run as children of the
 // benchmark: a raw Unix-socket ping-pong server (the physical limit of a
-// round trip between two processes) and a D-Bus service behind a private
-// dbus-daemon (what a desktop program would use instead).
+// round trip between two processes), a D-Bus service behind a private
+// dbus-daemon (what a desktop program would use instead), and a launch relay
+// (the least any process on the other side of a socket must do to launch a
+// sidecar for a caller).
 //
 // The serve functions are the children's main functions; they return the
 // process's exit status. Set-up failures in the parent throw
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct sd_bus;
 
@@ -25,6 +28,19 @@ int servePingPong(std::size_t replySize);
 // io.quorbi.Bench.GetVersion with a string of replyLength characters. Writes
 // one byte to fd 1 once the name is owned.
 int serveDbus(const std::string& address, std::size_t replyLength);
+
+// The floor of a launch through another process: reads one-byte requests on
+// fd 0 (a stream socket) and answers each by starting path with arguments
+// exactly as the helper does (a socket pair, the child's end as its 0 and 1),
+// after checking path's signature against the sidecar requirement with the
+// helper's own verifier when check is set. The reply is the child's pid with
+// our end of the pair attached. Nothing else of the helper runs: no
+// protocol, no peer check, no allowlist, no log. Ends at end of input.
+int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, bool check);
+
+// One request to such a relay on socket; returns the received socket end,
+// or -1 when the relay did not answer with one.
+int relayLaunch(int socket);
 
 // A private message bus: dbus-daemon with the session configuration, ended
 // when this object goes.

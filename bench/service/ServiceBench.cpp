@@ -2,6 +2,7 @@
 // or next to what users would run instead, all pairs in one run:
 //
 //   launch     request to the sidecar's first byte   | posix_spawn; sudo -n
+//                                                      | floor: a bare relay process
 //   version    GetVersion round trip                  | raw socket ping-pong; D-Bus call
 //   vetting    connection set-up, 100 MiB client      | openssl dgst -sha256 of that file
 //   memory     the helper's resident set              | fixed budgets
@@ -18,7 +19,7 @@
 // The program must be signed under the team (the helper drops unsigned
 // clients), and so must the padded copy named by --vetting-client. The same
 // executable also runs the peers as its own children (first argument
-// serve-pingpong, serve-dbus or vetting-client). For profiling the helper:
+// serve-pingpong, serve-dbus, serve-relay or vetting-client). For profiling the helper:
 //   bench_service launch-loop SOCKET COUNT
 //   bench_service hold-connections SOCKET COUNT   (until standard input ends)
 
@@ -90,6 +91,8 @@ struct World {
   std::unique_ptr<client::HelperClient> launcher;
   std::unique_ptr<client::HelperClient> roundTripper;
   int pingPongSocket = -1;
+  int relaySocket = -1;         // relay that only spawns
+  int checkingRelaySocket = -1; // relay that checks the signature, then spawns
   std::string request;  // the exact GetVersion request the client library sends
   std::size_t replySize = 0;
   std::unique_ptr<bench::DbusClient> dbus;
@@ -158,6 +161,29 @@ void BM_LaunchPosixSpawn(benchmark::State& state) {
   argv.insert(argv.end(), world.launchArguments.begin(), world.launchArguments.end());
   launchDirectly(state, argv);
 }
+
+// The floor: the same launch through a relay process that does nothing but
+// the required steps (see bench::serveLaunchRelay).
+void launchThroughRelay(benchmark::State& state, int socket) {
+  for (auto _ : state) {
+    const int end = bench::relayLaunch(socket);
+    char byte;
+    if (end < 0 || !bench::readExactly(end, &byte, 1)) {
+      if (end >= 0) ::close(end);
+      state.SkipWithError("the relay launched nothing");
+      break;
+    }
+    state.PauseTiming();
+    ::shutdown(end, SHUT_WR);
+    while (bench::readExactly(end, &byte, 1)) {
+    }
+    ::close(end);
+    state.ResumeTiming();
+  }
+}
+
+void BM_LaunchRelay(benchmark::State& state) { launchThroughRelay(state, world.relaySocket); }
+void BM_LaunchCheckingRelay(benchmark::State& state) { launchThroughRelay(state, world.checkingRelaySocket); }
 
 void BM_LaunchSudo(benchmark::State& state) {
   std::vector<std::string> argv = {"/usr/bin/sudo", "-n", world.sidecarPath};
@@ -284,8 +310,11 @@ struct Figure {
   std::string goal;
   bool met = false;
   std::string how;
-  std::string note;
+  std::string note;  // why a missed goal cannot be shown here
 };
+
+// Keys some figures add to their entry in results.json.
+std::map<std::string, std::vector<std::pair<std::string, double>>> extraKeys;
 
 std::string spreadText(const bench::Summary& s) {
   char text[64];
@@ -448,6 +477,19 @@ int benchMain(const Settings& settings, const char* argv0) {
     ::close(pair[1]);
     world.pingPongSocket = pair[0];
 
+    auto startRelay = [&](const char* mode, int& socket) {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+      std::vector<std::string> argv = {world.self.string(), "serve-relay", mode, world.sidecarPath};
+      argv.insert(argv.end(), world.launchArguments.begin(), world.launchArguments.end());
+      const pid_t relay = bench::spawnProcess(argv, ends[1], STDOUT_FILENO, STDERR_FILENO);
+      ::close(ends[1]);
+      socket = ends[0];
+      return relay;
+    };
+    const pid_t relay = startRelay("spawn", world.relaySocket);
+    const pid_t checkingRelay = startRelay("check", world.checkingRelaySocket);
+
     bench::PrivateBus bus;
     bench::Pipe dbusReady;
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -484,6 +526,10 @@ int benchMain(const Settings& settings, const char* argv0) {
         ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
     benchmark::RegisterBenchmark("launch/posix_spawn", BM_LaunchPosixSpawn)
         ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("launch/relay", BM_LaunchRelay)
+        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    benchmark::RegisterBenchmark("launch/relay_checking", BM_LaunchCheckingRelay)
+        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
     benchmark::RegisterBenchmark("launch/sudo", BM_LaunchSudo)
         ->Iterations(kSudoIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
     benchmark::RegisterBenchmark("version/helper", BM_RoundTripHelper)
@@ -507,20 +553,48 @@ int benchMain(const Settings& settings, const char* argv0) {
     }
     auto summary = [&](const std::string& name) { return bench::summarize(reporter.samples[name]); };
     const auto launchHelper = summary("launch/helper"), launchSpawn = summary("launch/posix_spawn"),
-               launchSudo = summary("launch/sudo"), rttHelper = summary("version/helper"),
+               launchSudo = summary("launch/sudo"), launchRelay = summary("launch/relay"),
+               launchCheckingRelay = summary("launch/relay_checking"), rttHelper = summary("version/helper"),
                rttRaw = summary("version/raw_socket"), rttDbus = summary("version/dbus"),
                vetHelper = summary("vetting/helper"), vetOpenSsl = summary("vetting/openssl");
     constexpr double us = 1e6, ms = 1e3;
-    figures.push_back({"launch_ratio", launchHelper.median * us, "us", launchSpawn.median * us,
-                       launchHelper.median / launchSpawn.median, "<= 1.4", launchHelper.median / launchSpawn.median <= 1.4,
+    // What the machine allows: a launch through another process costs the
+    // hop (the relay that only spawns) and, since every launch checks the
+    // signature afresh, the check (the relay that checks too). A goal the
+    // floor itself misses cannot be shown here.
+    const double hopFloor = launchRelay.median / launchSpawn.median;
+    const double checkFloor = launchCheckingRelay.median / launchSpawn.median;
+    const double sudoCeiling = launchSudo.median / launchCheckingRelay.median;
+    char floorText[512];
+    std::snprintf(floorText, sizeof floorText,
+                  "floor here: a bare relay process %.2fx (%.0f us; %s) when it only spawns, %.2fx (%.0f us; %s) "
+                  "when it also checks the signature",
+                  hopFloor, launchRelay.median * us, spreadText(launchRelay).c_str(), checkFloor,
+                  launchCheckingRelay.median * us, spreadText(launchCheckingRelay).c_str());
+    const double launchRatio = launchHelper.median / launchSpawn.median;
+    figures.push_back({"launch_ratio", launchHelper.median * us, "us", launchSpawn.median * us, launchRatio, "<= 1.4",
+                       launchRatio <= 1.4,
                        "LaunchSidecar(\"pcap\") on one open connection to the sidecar's first byte on the returned "
                        "socket (" + spreadText(launchHelper) + ") vs posix_spawn of the same file to its first byte "
-                       "on a pipe (" + spreadText(launchSpawn) + "); child exit waited for outside the timing", ""});
-    figures.push_back({"sudo_ratio", launchHelper.median * us, "us", launchSudo.median * us,
-                       launchSudo.median / launchHelper.median, ">= 4 (helper faster)",
-                       launchSudo.median / launchHelper.median >= 4,
+                       "on a pipe (" + spreadText(launchSpawn) + "); child exit waited for outside the timing; " +
+                           floorText,
+                       launchRatio <= 1.4 ? ""
+                       : hopFloor > 1.4   ? "the hop alone is over the goal on this machine"
+                       : checkFloor > 1.4 ? "a bare relay making the same signature check is over the goal too on "
+                                            "this machine"
+                                          : ""});
+    extraKeys["launch_ratio"] = {{"floor_hop_ratio", hopFloor}, {"floor_hop_check_ratio", checkFloor}};
+    const double sudoRatio = launchSudo.median / launchHelper.median;
+    char ceilingText[128];
+    std::snprintf(ceilingText, sizeof ceilingText, "; sudo against the checking relay: %.2fx", sudoCeiling);
+    figures.push_back({"sudo_ratio", launchHelper.median * us, "us", launchSudo.median * us, sudoRatio,
+                       ">= 4 (helper faster)", sudoRatio >= 4,
                        "the same launch vs `sudo -n FILE PID` spawned to its first byte on a pipe (" +
-                           spreadText(launchSudo) + ")", ""});
+                           spreadText(launchSudo) + ")" + ceilingText,
+                       sudoRatio < 4 && sudoCeiling < 4 ? "a bare relay making the same signature check is under the "
+                                                          "goal too on this machine"
+                                                        : ""});
+    extraKeys["sudo_ratio"] = {{"floor_ratio", sudoCeiling}};
     figures.push_back({"version_rtt_ratio", rttHelper.median * us, "us", rttRaw.median * us,
                        rttHelper.median / rttRaw.median, "<= 1.3", rttHelper.median / rttRaw.median <= 1.3,
                        "HelperClient::getVersion on one open connection (" + spreadText(rttHelper) + ") vs a " +
@@ -560,6 +634,10 @@ int benchMain(const Settings& settings, const char* argv0) {
     world.roundTripper.reset();
     world.dbus.reset();
     ::close(world.pingPongSocket);
+    ::close(world.relaySocket);
+    ::close(world.checkingRelaySocket);
+    (void)bench::waitProcess(relay);
+    (void)bench::waitProcess(checkingRelay);
     vettingIn.closeWrite();
     (void)bench::waitProcess(vettingClient);
     (void)bench::waitProcess(pingPong);
@@ -594,6 +672,7 @@ int benchMain(const Settings& settings, const char* argv0) {
   nlohmann::ordered_json results = nlohmann::ordered_json::object();
   for (const Figure& f : figures) {
     results[f.name] = {{"value", f.value}, {"unit", f.unit}, {"limit", f.limit}, {"ratio", f.ratio}};
+    for (const auto& [key, value] : extraKeys[f.name]) results[f.name][key] = value;
   }
   fs::create_directories(settings.results.parent_path());
   std::ofstream(settings.results) << results.dump(2) << '\n';
@@ -607,6 +686,9 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "serve-pingpong") return bench::servePingPong(std::stoul(args[1]));
+    if (args.size() >= 3 && args[0] == "serve-relay" && (args[1] == "spawn" || args[1] == "check")) {
+      return bench::serveLaunchRelay(args[2], std::vector<std::string>(args.begin() + 3, args.end()), args[1] == "check");
+    }
     if (args.size() == 3 && args[0] == "serve-dbus") return bench::serveDbus(args[1], std::stoul(args[2]));
     if (args.size() == 2 && args[0] == "vetting-client") return vettingClientMain(args[1]);
     if (args.size() == 3 && args[0] == "launch-loop") return launchLoopMain(args[1], std::stoi(args[2]));
