@@ -18,7 +18,8 @@
 
 namespace faults {
 
-// The helper's open descriptors: number -> readlink target.
+// The helper's open descriptors: number -> readlink target, or "?" for one
+// closed between being listed and being read.
 std::map<int, std::string> descriptors(pid_t pid);
 
 // User plus system CPU time of the process, in clock ticks.

@@ -68,10 +68,14 @@ class HelperFaults : public ::testing::Test {
     bundle = std::make_unique<Bundle>();
     bundle->start();
     // Idle: the listening socket is the only socket left once the
-    // connection that started the helper has been closed.
+    // connection that started the helper has been closed, and no descriptor
+    // is caught half-closed (listed, but gone before it could be read).
     ASSERT_TRUE(eventually([&] {
       idle = descriptors(bundle->pid());
-      return std::count_if(idle.begin(), idle.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); }) == 1;
+      const auto sockets =
+          std::count_if(idle.begin(), idle.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); });
+      const bool halfClosed = std::any_of(idle.begin(), idle.end(), [](const auto& fd) { return fd.second == "?"; });
+      return sockets == 1 && !halfClosed;
     })) << "the helper never became idle";
   }
 
