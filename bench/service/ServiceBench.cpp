@@ -66,7 +66,7 @@ constexpr int kRepetitions = 15;
 constexpr int kLaunchIterations = 40;
 constexpr int kSudoIterations = 8;
 constexpr int kRoundTripIterations = 2000;
-constexpr int kVettingRepetitions = 11;
+constexpr int kVettingRounds = 15;
 constexpr int kIdleConnections = 1000;
 constexpr int kScalingRounds = 7;
 constexpr int kScalingLaunchesPerClient = 60;
@@ -218,33 +218,40 @@ void BM_RoundTripDbus(benchmark::State& state) {
   }
 }
 
-void BM_VettingHelper(benchmark::State& state) {
-  for (auto _ : state) {
+// Connection set-up for the padded client against `openssl dgst` of the
+// same file, in strictly alternating rounds, each side timed once per round.
+// This machine's hashing speed moves between two levels for seconds at a
+// time; alternating puts both sides under the same level, where randomly
+// interleaved repetitions leave each side its own mix of them.
+struct VettingSamples {
+  std::vector<double> helper;
+  std::vector<double> openssl;
+};
+
+VettingSamples vettingRounds(int rounds) {
+  VettingSamples samples;
+  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int round = 0; round < rounds; ++round) {
     double elapsed = -1;
     if (!bench::writeAll(world.vettingCommand, "c", 1) ||
         !bench::readExactly(world.vettingResult, &elapsed, sizeof elapsed) || elapsed < 0) {
-      state.SkipWithError("the padded client was not served");
-      break;
+      ::close(nullFd);
+      throw std::runtime_error("the padded client was not served");
     }
-    state.SetIterationTime(elapsed);
-  }
-}
-
-void BM_VettingOpenSsl(benchmark::State& state) {
-  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (auto _ : state) {
+    samples.helper.push_back(elapsed);
     const auto start = Clock::now();
     const pid_t pid = bench::spawnProcess(
         {"/usr/bin/openssl", "dgst", "-sha256", "-out", "/dev/null", world.vettingFile.string()}, nullFd, nullFd,
         nullFd);
     const int status = bench::waitProcess(pid);
-    state.SetIterationTime(seconds(Clock::now() - start));
+    samples.openssl.push_back(seconds(Clock::now() - start));
     if (status != 0) {
-      state.SkipWithError("openssl dgst failed");
-      break;
+      ::close(nullFd);
+      throw std::runtime_error("openssl dgst failed");
     }
   }
   ::close(nullFd);
+  return samples;
 }
 
 // Keeps every repetition's per-iteration time (in seconds) by benchmark
@@ -521,7 +528,6 @@ int benchMain(const Settings& settings, const char* argv0) {
     int flagCount = static_cast<int>(flagPointers.size());
     benchmark::Initialize(&flagCount, flagPointers.data());
     using benchmark::kMicrosecond;
-    using benchmark::kMillisecond;
     benchmark::RegisterBenchmark("launch/helper", BM_LaunchHelper)
         ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
     benchmark::RegisterBenchmark("launch/posix_spawn", BM_LaunchPosixSpawn)
@@ -538,10 +544,6 @@ int benchMain(const Settings& settings, const char* argv0) {
         ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
     benchmark::RegisterBenchmark("version/dbus", BM_RoundTripDbus)
         ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("vetting/helper", BM_VettingHelper)
-        ->Iterations(1)->Repetitions(kVettingRepetitions)->UseManualTime()->Unit(kMillisecond);
-    benchmark::RegisterBenchmark("vetting/openssl", BM_VettingOpenSsl)
-        ->Iterations(1)->Repetitions(kVettingRepetitions)->UseManualTime()->Unit(kMillisecond);
     // Warm the page cache for the 100 MiB file before either side reads it.
     { std::ifstream warm(world.vettingFile, std::ios::binary); std::vector<char> b(1 << 20); while (warm.read(b.data(), static_cast<std::streamsize>(b.size()))) {} }
     CollectingReporter reporter;
@@ -555,8 +557,7 @@ int benchMain(const Settings& settings, const char* argv0) {
     const auto launchHelper = summary("launch/helper"), launchSpawn = summary("launch/posix_spawn"),
                launchSudo = summary("launch/sudo"), launchRelay = summary("launch/relay"),
                launchCheckingRelay = summary("launch/relay_checking"), rttHelper = summary("version/helper"),
-               rttRaw = summary("version/raw_socket"), rttDbus = summary("version/dbus"),
-               vetHelper = summary("vetting/helper"), vetOpenSsl = summary("vetting/openssl");
+               rttRaw = summary("version/raw_socket"), rttDbus = summary("version/dbus");
     constexpr double us = 1e6, ms = 1e3;
     // What the machine allows: a launch through another process costs the
     // hop (the relay that only spawns) and, since every launch checks the
@@ -607,11 +608,14 @@ int benchMain(const Settings& settings, const char* argv0) {
                        "the same round trip vs an sd-bus method call through a private dbus-daemon to a service "
                        "process answering a " + std::to_string(world.replySize) + "-character string (" +
                            spreadText(rttDbus) + ")", ""});
+    const VettingSamples vetting = vettingRounds(kVettingRounds);
+    const auto vetHelper = bench::summarize(vetting.helper), vetOpenSsl = bench::summarize(vetting.openssl);
     figures.push_back({"vetting_ratio", vetHelper.median * ms, "ms", vetOpenSsl.median * ms,
                        vetHelper.median / vetOpenSsl.median, "<= 1.2", vetHelper.median / vetOpenSsl.median <= 1.2,
                        "connect to the first GetVersion reply from a signed 100 MiB client, timed in that client (" +
                            spreadText(vetHelper) + ") vs the whole `openssl dgst -sha256` process on the same "
-                           "file, page cache warm (" + spreadText(vetOpenSsl) + ")", ""});
+                           "file, page cache warm (" + spreadText(vetOpenSsl) + "), " +
+                           std::to_string(kVettingRounds) + " alternating rounds", ""});
 
     // Scaling: 1 and 4 clients, rounds interleaved.
     std::vector<double> one, four;
