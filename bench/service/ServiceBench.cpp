@@ -68,7 +68,7 @@ constexpr int kSudoIterations = 8;
 constexpr int kRoundTripIterations = 2000;
 constexpr int kVettingRounds = 15;
 constexpr int kIdleConnections = 1000;
-constexpr int kScalingRounds = 7;
+constexpr int kScalingRounds = 11;
 constexpr int kScalingLaunchesPerClient = 60;
 constexpr int kScalingClients = 4;
 
@@ -411,7 +411,7 @@ int holdConnectionsMain(const std::string& socketPath, int count) {
 std::optional<std::pair<double, double>> runVerifyBench(const fs::path& program) {
   bench::Pipe out;
   const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t pid = bench::spawnProcess({program.string(), "64", "9"}, nullFd, out.write, STDERR_FILENO);
+  const pid_t pid = bench::spawnProcess({program.string(), "64", "15"}, nullFd, out.write, STDERR_FILENO);
   ::close(nullFd);
   out.closeWrite();
   std::string text;
@@ -656,7 +656,7 @@ int benchMain(const Settings& settings, const char* argv0) {
     figures.push_back({"verify_throughput_ratio", 64.0 * 1000.0 / verify->first, "MiB/s",
                        64.0 * 1000.0 / verify->second, ratio, ">= 0.8", ratio >= 0.8,
                        "CodeSigning::verify of a signed 64 MiB file vs `openssl dgst -sha256` of it, whole process "
-                       "(bench/security, medians of 9 alternating rounds)", ""});
+                       "(bench/security, medians of 15 alternating rounds)", ""});
   } else {
     throw std::runtime_error("the signature benchmark failed: " + settings.verifyBench.string());
   }
