@@ -1,18 +1,20 @@
 // What a user of the helper waits on, each figure next to its physical limit
 // or next to what users would run instead, all pairs in one run:
 //
-//   launch     request to the sidecar's first byte   | posix_spawn; sudo -n
-//                                                      | floor: a bare relay process
+//   launch     request to the sidecar's first byte    | posix_spawn; sudo -n;
+//                                                     |   the floor: a bare relay
 //   version    GetVersion round trip                  | raw socket ping-pong; D-Bus call
 //   vetting    connection set-up, 100 MiB client      | openssl dgst -sha256 of that file
 //   memory     the helper's resident set              | fixed budgets
 //   scaling    launches/s, 4 clients against 1        |
 //   verify     signature check of 64 MiB              | openssl dgst (bench/security's program)
 //
-// The in-process figures run under Google Benchmark with its repetitions
-// randomly interleaved, so both sides of a pair see the same machine; each
-// figure is the median over the repetitions, with the interquartile spread.
-// Nothing is pinned: a user's machine pins nothing either.
+// The launch and round-trip figures run under Google Benchmark with its
+// repetitions randomly interleaved, so both sides of a pair see the same
+// machine; the vetting, scaling and verify pairs run in alternating rounds of
+// their own. Each figure is the median over the repetitions or rounds, with
+// the interquartile spread. Nothing is pinned: a user's machine pins nothing
+// either.
 //
 //   bench_service --bundle APP --vetting-client FILE --verify-bench FILE --results FILE
 //
