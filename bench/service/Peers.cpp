@@ -18,6 +18,7 @@
 #include "core/FileHandle.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
+#include "ipc/internal/Socket.h"
 #include "spawn/SpawnSupport.h"
 
 namespace bench {
@@ -84,22 +85,8 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
     } catch (const HelperError&) {
       // Answered without a descriptor: the benchmark reports the failure.
     }
-    iovec data{&pid, sizeof pid};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (end) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      const int fd = end.get();
-      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    if (::sendmsg(STDIN_FILENO, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pid)) return 1;
+    const std::string_view reply(reinterpret_cast<const char*>(&pid), sizeof pid);
+    if (!ipc::internal::sendAll(STDIN_FILENO, reply, end ? end.get() : -1)) return 1;
   }
 }
 

@@ -105,17 +105,22 @@ struct World {
 
 World world;
 
+// Ends the stand-in sidecar on the other end of socket (it exits at end of
+// input) and waits until it has closed its end.
+void endSidecar(int socket) {
+  ::shutdown(socket, SHUT_WR);
+  char byte;
+  while (bench::readExactly(socket, &byte, 1)) {
+  }
+}
+
 std::string oneLaunchProblem(client::HelperClient& client, bool waitForExit) {
   client::LaunchResult result = client.launchSidecar(kLaunchId, world.launchArguments);
   if (result.errorText) return *result.errorText;
   if (!result.fileHandle) return "the launch returned no file handle";
   char byte;
   if (!bench::readExactly(result.fileHandle->get(), &byte, 1)) return "the sidecar wrote nothing";
-  if (waitForExit) {
-    ::shutdown(result.fileHandle->get(), SHUT_WR);
-    while (bench::readExactly(result.fileHandle->get(), &byte, 1)) {
-    }
-  }
+  if (waitForExit) endSidecar(result.fileHandle->get());
   return {};
 }
 
@@ -130,9 +135,7 @@ void BM_LaunchHelper(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    ::shutdown(result.fileHandle->get(), SHUT_WR);
-    while (bench::readExactly(result.fileHandle->get(), &byte, 1)) {
-    }
+    endSidecar(result.fileHandle->get());
     result.fileHandle->reset();
     state.ResumeTiming();
   }
@@ -176,9 +179,7 @@ void launchThroughRelay(benchmark::State& state, int socket) {
       break;
     }
     state.PauseTiming();
-    ::shutdown(end, SHUT_WR);
-    while (bench::readExactly(end, &byte, 1)) {
-    }
+    endSidecar(end);
     ::close(end);
     state.ResumeTiming();
   }
@@ -529,23 +530,18 @@ int benchMain(const Settings& settings, const char* argv0) {
     for (std::string& f : flags) flagPointers.push_back(f.data());
     int flagCount = static_cast<int>(flagPointers.size());
     benchmark::Initialize(&flagCount, flagPointers.data());
-    using benchmark::kMicrosecond;
-    benchmark::RegisterBenchmark("launch/helper", BM_LaunchHelper)
-        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("launch/posix_spawn", BM_LaunchPosixSpawn)
-        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("launch/relay", BM_LaunchRelay)
-        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("launch/relay_checking", BM_LaunchCheckingRelay)
-        ->Iterations(kLaunchIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("launch/sudo", BM_LaunchSudo)
-        ->Iterations(kSudoIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("version/helper", BM_RoundTripHelper)
-        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("version/raw_socket", BM_RoundTripRaw)
-        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
-    benchmark::RegisterBenchmark("version/dbus", BM_RoundTripDbus)
-        ->Iterations(kRoundTripIterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(kMicrosecond);
+    auto timed = [](const char* name, void (*function)(benchmark::State&), int iterations) {
+      benchmark::RegisterBenchmark(name, function)
+          ->Iterations(iterations)->Repetitions(kRepetitions)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    };
+    timed("launch/helper", BM_LaunchHelper, kLaunchIterations);
+    timed("launch/posix_spawn", BM_LaunchPosixSpawn, kLaunchIterations);
+    timed("launch/relay", BM_LaunchRelay, kLaunchIterations);
+    timed("launch/relay_checking", BM_LaunchCheckingRelay, kLaunchIterations);
+    timed("launch/sudo", BM_LaunchSudo, kSudoIterations);
+    timed("version/helper", BM_RoundTripHelper, kRoundTripIterations);
+    timed("version/raw_socket", BM_RoundTripRaw, kRoundTripIterations);
+    timed("version/dbus", BM_RoundTripDbus, kRoundTripIterations);
     // Warm the page cache for the 100 MiB file before either side reads it.
     { std::ifstream warm(world.vettingFile, std::ios::binary); std::vector<char> b(1 << 20); while (warm.read(b.data(), static_cast<std::streamsize>(b.size()))) {} }
     CollectingReporter reporter;
