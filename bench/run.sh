@@ -11,7 +11,7 @@ tree=${QUORBI_BENCH_TREE:-build-bench}
 
 sh scripts/install-deps bench/packages.txt
 
-cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORBI_WERROR=ON -DQUORBI_TESTS=OFF >/dev/null
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORBI_WERROR=ON -DQUORBI_TESTS=OFF -DQUORBI_BENCH=ON >/dev/null
 cmake --build "$tree" --target quorbi-helper quorbi-helperctl quorbi-codesign \
   bench_sidecar bench_service bench_codesign
 
