@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle/CodeSigning.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
+#include "security/CodeSigning.h"
 #include "security/Signer.h"
 
 extern char** environ;

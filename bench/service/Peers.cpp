@@ -14,11 +14,11 @@
 #include <systemd/sd-bus.h>
 
 #include "Processes.h"
-#include "bundle/CodeSigning.h"
 #include "core/FileHandle.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
 #include "ipc/internal/Socket.h"
+#include "security/CodeSigning.h"
 #include "spawn/SpawnSupport.h"
 
 namespace bench {

@@ -11,10 +11,8 @@
 
 #include "FuzzRoot.h"
 #include "core/FileHandle.h"
-#include "security/Requirement.h"
-#include "security/StaticCode.h"
+#include "security/CodeSigning.h"
 #include "security/TrustStore.h"
-#include "security/Validity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FileHandle file(::memfd_create("fuzz-code", MFD_CLOEXEC));
@@ -28,12 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Security::TrustStore store;
     return Security::TrustStore::fromPem(kFuzzRootPem, store) == Security::Status::ok ? &store : nullptr;
   }();
-  Security::StaticCode code;
-  Security::Requirement requirement;
-  if (anchors == nullptr || Security::StaticCode::createWithOpenFile(file.get(), code) != Security::Status::ok ||
-      Security::Requirement::compile("anchor apple generic", requirement) != Security::Status::ok) {
-    return 0;
-  }
-  (void)Security::checkValidity(code, &requirement, *anchors);
+  if (anchors == nullptr) return 0;
+  (void)CodeSigning::check(file.get(), "anchor apple generic", anchors);
   return 0;
 }

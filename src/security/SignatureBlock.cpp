@@ -61,12 +61,10 @@ Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature
 }
 
 Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t& blockOffset) {
-  if (!code.hasTrailer()) return Status::unsignedCode;
-  const std::uint64_t blockLength = code.declaredBlockLength();
-  // code.fileSize() >= trailerSize whenever there is a trailer.
-  if (blockLength == 0 || blockLength > code.fileSize() - trailerSize) return Status::blockOutOfRange;
+  std::uint64_t offset = 0;
+  std::uint64_t blockLength = 0;
+  if (Status status = code.signatureBlockBounds(offset, blockLength); status != Status::ok) return status;
   if (blockLength > maxBlockSize) return Status::blockTooLarge;
-  const std::uint64_t offset = code.fileSize() - trailerSize - blockLength;
   std::vector<unsigned char> block(static_cast<std::size_t>(blockLength));
   if (!readFully(code.fd(), offset, block.data(), block.size())) return Status::blockReadFailed;
   if (Status status = parseSignatureBlock(block, out); status != Status::ok) return status;

@@ -13,14 +13,13 @@
 #include <openssl/x509v3.h>
 
 #include "core/FileHandle.h"
+#include "security/PageHashing.h"
 #include "security/SignatureBlock.h"
 #include "security/StaticCode.h"
 
 namespace Security {
 
 namespace {
-
-constexpr std::size_t copyChunkSize = 1024 * 1024;
 
 std::string withOpenSslError(std::string text) {
   const unsigned long error = ERR_peek_last_error();
@@ -129,16 +128,18 @@ std::optional<std::string> originalLength(int fd, std::uint64_t& out) {
   if (Status status = StaticCode::createWithOpenFile(fd, file); status != Status::ok) {
     return std::string(statusMeaning(code(status)));
   }
-  if (!file.hasTrailer()) {
-    out = file.fileSize();
-    return std::nullopt;
+  std::uint64_t blockOffset = 0;
+  std::uint64_t blockLength = 0;
+  switch (file.signatureBlockBounds(blockOffset, blockLength)) {
+    case Status::ok:
+      out = blockOffset;
+      return std::nullopt;
+    case Status::unsignedCode:
+      out = file.fileSize();
+      return std::nullopt;
+    default:
+      return std::string("the file ends in a signature trailer that does not fit it; refusing to guess its original length");
   }
-  const std::uint64_t blockLength = file.declaredBlockLength();
-  if (blockLength == 0 || blockLength > file.fileSize() - trailerSize) {
-    return std::string("the file ends in a signature trailer that does not fit it; refusing to guess its original length");
-  }
-  out = file.fileSize() - trailerSize - blockLength;
-  return std::nullopt;
 }
 
 std::optional<std::string> signFile(const std::string& path, const SigningIdentity& identity,
@@ -188,25 +189,28 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
     }
   } cleanup{temporary};
 
-  EvpMdCtxPtr context(EVP_MD_CTX_new());
-  if (!context) return std::string("out of memory");
-  std::vector<unsigned char> buffer(copyChunkSize);
-  const std::uint64_t pageSize = directory.pageSize();
-  for (std::size_t page = 0; page < directory.pageHashes.size(); ++page) {
-    const std::uint64_t pageStart = page * pageSize;
-    const std::uint64_t pageLength = std::min(pageSize, length - pageStart);
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return withOpenSslError("cannot hash");
-    for (std::uint64_t done = 0; done < pageLength;) {
-      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), pageLength - done));
-      if (!readFully(source.get(), pageStart + done, buffer.data(), chunk)) return withErrno("cannot read " + path);
-      if (EVP_DigestUpdate(context.get(), buffer.data(), chunk) != 1) return withOpenSslError("cannot hash");
-      if (!writeFully(target.get(), buffer.data(), chunk)) return withErrno("cannot write " + temporary);
-      done += chunk;
-    }
-    unsigned int hashLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), directory.pageHashes[page].data(), &hashLength) != 1) {
+  PageWalk walk;
+  walk.fd = source.get();
+  walk.length = length;
+  walk.pageSizeLog2 = options.pageSizeLog2;
+  walk.digest = EVP_sha256();
+  walk.onPage = [&directory](std::size_t page, const PageHash& hash) {
+    directory.pageHashes[page] = hash;
+    return true;
+  };
+  walk.onBytes = [&target](std::span<const unsigned char> bytes) {
+    return writeFully(target.get(), bytes.data(), bytes.size());
+  };
+  switch (walkPages(walk)) {
+    case PageWalkResult::ok:
+      break;
+    case PageWalkResult::readFailed:
+      return withErrno("cannot read " + path);
+    case PageWalkResult::bytesRefused:
+      return withErrno("cannot write " + temporary);
+    case PageWalkResult::hashFailed:
+    case PageWalkResult::pageRefused:
       return withOpenSslError("cannot hash");
-    }
   }
 
   std::vector<unsigned char> block;

@@ -48,8 +48,7 @@ Status StaticCode::createWithPath(const std::string& path, StaticCode& out) {
     }
   }
   StaticCode code;
-  code.owned_.reset(fd);
-  code.fd_ = fd;
+  code.file_.reset(fd);
   if (Status status = code.examine(); status != Status::ok) return status;
   out = std::move(code);
   return Status::ok;
@@ -58,7 +57,8 @@ Status StaticCode::createWithPath(const std::string& path, StaticCode& out) {
 Status StaticCode::createWithOpenFile(int fd, StaticCode& out) {
   if (fd < 0) return Status::codeOpenFailed;
   StaticCode code;
-  code.fd_ = fd;
+  code.file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!code.file_) return Status::codeOpenFailed;
   if (Status status = code.examine(); status != Status::ok) return status;
   out = std::move(code);
   return Status::ok;
@@ -66,13 +66,22 @@ Status StaticCode::createWithOpenFile(int fd, StaticCode& out) {
 
 Status StaticCode::examine() {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Status::codeOpenFailed;
+  if (::fstat(fd(), &info) != 0) return Status::codeOpenFailed;
   if (!S_ISREG(info.st_mode)) return Status::notRegularFile;
   fileSize_ = static_cast<std::uint64_t>(info.st_size);
   if (fileSize_ < trailerSize) return Status::ok;  // too short to be signed: unsigned, decided later
   std::array<unsigned char, trailerSize> trailer{};
-  if (!readFully(fd_, fileSize_ - trailerSize, trailer.data(), trailer.size())) return Status::codeReadFailed;
+  if (!readFully(fd(), fileSize_ - trailerSize, trailer.data(), trailer.size())) return Status::codeReadFailed;
   hasTrailer_ = decodeTrailer(std::span<const unsigned char, trailerSize>(trailer), blockLength_);
+  return Status::ok;
+}
+
+Status StaticCode::signatureBlockBounds(std::uint64_t& offset, std::uint64_t& length) const noexcept {
+  if (!hasTrailer_) return Status::unsignedCode;
+  // fileSize_ >= trailerSize whenever there is a trailer.
+  if (blockLength_ == 0 || blockLength_ > fileSize_ - trailerSize) return Status::blockOutOfRange;
+  offset = fileSize_ - trailerSize - blockLength_;
+  length = blockLength_;
   return Status::ok;
 }
 

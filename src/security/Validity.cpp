@@ -1,57 +1,15 @@
 #include "security/Validity.h"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <new>
-
-#include <sys/mman.h>
-
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "security/PageHashing.h"
 #include "security/SignatureBlock.h"
 #include "security/VerificationContext.h"
 
 namespace Security {
 
 namespace {
-
-// Large sequential reads keep verification close to the cost of hashing alone.
-constexpr std::size_t readChunkSize = 1024 * 1024;
-
-// Files of up to this size are read through a heap buffer: it comes from
-// a malloc arena (there are only a few) and is used again by the next check,
-// without the page faults and the unmapping of a fresh mapping.
-constexpr std::size_t heapBufferLimit = 64 * 1024;
-
-// The read buffer. A large one is mapped for each check and unmapped after
-// it: from the heap it would, once glibc has raised its mmap threshold, come
-// out of each connection thread's own arena and stay resident there for good.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(std::size_t size) noexcept : size_(size) {
-    if (size_ <= heapBufferLimit) {
-      heap_.reset(new (std::nothrow) unsigned char[size_]);
-      data_ = heap_.get();
-      return;
-    }
-    void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data_ = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
-  }
-  ~ReadBuffer() {
-    if (!heap_ && data_ != nullptr) ::munmap(data_, size_);
-  }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  [[nodiscard]] unsigned char* data() const noexcept { return data_; }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<unsigned char[]> heap_;
-  unsigned char* data_ = nullptr;
-};
 
 // Fetched once and shared: an EVP_MD is immutable after fetching.
 const EVP_MD* sha256() noexcept {
@@ -116,44 +74,26 @@ Status verifySigner(const ParsedSignature& signature) {
 }
 
 Status comparePageHashes(int fd, const CodeDirectory& directory) {
-  const EVP_MD* md = sha256();
-  EvpMdCtxPtr context(EVP_MD_CTX_new());
-  if (md == nullptr || !context) return Status::internalError;
-  const std::size_t bufferSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(readChunkSize, std::max<std::uint64_t>(directory.codeLength, 1)));
-  const ReadBuffer buffer(bufferSize);
-  if (buffer.data() == nullptr) return Status::internalError;
-
-  const std::uint64_t pageSize = directory.pageSize();
-  std::uint64_t offset = 0;
-  std::size_t page = 0;
-  std::uint64_t pageRemaining = std::min(pageSize, directory.codeLength);
-  if (directory.codeLength > 0 && EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return Status::internalError;
-  while (offset < directory.codeLength) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, directory.codeLength - offset));
-    if (!readFully(fd, offset, buffer.data(), length)) return Status::signedBytesReadFailed;
-    std::size_t position = 0;
-    while (position < length) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - position, pageRemaining));
-      if (EVP_DigestUpdate(context.get(), buffer.data() + position, take) != 1) return Status::internalError;
-      position += take;
-      pageRemaining -= take;
-      if (pageRemaining == 0) {
-        PageHash hash{};
-        unsigned int hashLength = 0;
-        if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
-          return Status::internalError;
-        }
-        if (page >= directory.pageHashes.size() || hash != directory.pageHashes[page]) return Status::contentModified;
-        ++page;
-        const std::uint64_t done = offset + position;
-        pageRemaining = std::min(pageSize, directory.codeLength - done);
-        if (pageRemaining > 0 && EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return Status::internalError;
-      }
-    }
-    offset += length;
+  PageWalk walk;
+  walk.fd = fd;
+  walk.length = directory.codeLength;
+  walk.pageSizeLog2 = directory.pageSizeLog2;
+  walk.digest = sha256();
+  walk.onPage = [&directory](std::size_t page, const PageHash& hash) {
+    return page < directory.pageHashes.size() && hash == directory.pageHashes[page];
+  };
+  switch (walkPages(walk)) {
+    case PageWalkResult::ok:
+      return Status::ok;
+    case PageWalkResult::readFailed:
+      return Status::signedBytesReadFailed;
+    case PageWalkResult::pageRefused:
+      return Status::contentModified;
+    case PageWalkResult::hashFailed:
+    case PageWalkResult::bytesRefused:
+      break;
   }
-  return page == directory.pageHashes.size() ? Status::ok : Status::contentModified;
+  return Status::internalError;
 }
 
 Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors) {

@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "bundle/BundleLocator.h"
-#include "bundle/CodeSigning.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
 #include "core/Log.h"
 #include "policy/SidecarAllowlist.h"
+#include "security/CodeSigning.h"
 #include "spawn/SpawnSupport.h"
 
 namespace {
@@ -37,6 +37,11 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     // From here on only the entry's own values choose what runs; the
     // client's strings are passed to the child as arguments and nothing else.
     const std::string path = BundleLocator::resolveExecutable(entry->executableName);
+    // The signature is checked on one open of the file at path, and the spawn
+    // below runs path again: nothing binds the file started to the file
+    // checked. The check means something only because no one but root may
+    // write the installed bundle (SECURITY.md), so the file at path cannot be
+    // replaced in between by anyone the check protects against.
     CodeSigning::verify(path, std::string(HelperConstants::sidecarRequirement));
 
     ipc::LaunchReply reply;

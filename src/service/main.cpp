@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "bundle/CodeSigning.h"
 #include "core/HelperConstants.h"
 #include "core/Log.h"
 #include "ipc/Listener.h"
+#include "security/CodeSigning.h"
 #include "service/HelperListenerDelegate.h"
 #include "spawn/SpawnSupport.h"
 

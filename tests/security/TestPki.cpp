@@ -156,10 +156,11 @@ std::vector<unsigned char> assemble(const std::vector<unsigned char>& original, 
 }
 
 Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original, const std::string& identifier,
-                                     const std::string& team) {
+                                     const std::string& team, std::uint8_t pageSizeLog2) {
   Security::CodeDirectory directory;
   directory.identifier = identifier;
   directory.teamIdentifier = team;
+  directory.pageSizeLog2 = pageSizeLog2;
   directory.codeLength = original.size();
   const std::uint64_t pageSize = directory.pageSize();
   for (std::uint64_t offset = 0; offset < original.size(); offset += pageSize) {

@@ -62,9 +62,11 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 [[nodiscard]] std::vector<unsigned char> assemble(const std::vector<unsigned char>& original,
                                                   const std::vector<unsigned char>& block);
 
-// The code directory the signer would write for original bytes.
+// The code directory the signer would write for original bytes, its page
+// hashes computed here, independently of the signer and the verifier.
 [[nodiscard]] Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
-                                                   const std::string& identifier, const std::string& team);
+                                                   const std::string& identifier, const std::string& team,
+                                                   std::uint8_t pageSizeLog2 = Security::defaultPageSizeLog2);
 
 // Splits a signed file into original bytes and block; false when unsigned.
 bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,

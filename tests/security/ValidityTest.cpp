@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
@@ -14,6 +16,7 @@
 #include "TestPki.h"
 #include "core/FileHandle.h"
 #include "security/CodeDirectory.h"
+#include "security/CodeSigning.h"
 #include "security/Requirement.h"
 #include "security/Signer.h"
 #include "security/StaticCode.h"
@@ -347,15 +350,9 @@ Status checkFile(const Bytes& file, const std::string& requirementText,
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, file);
-  Security::StaticCode code;
-  if (Status status = Security::StaticCode::createWithPath(path, code); status != Status::ok) return status;
-  Security::Requirement requirement;
-  if (!requirementText.empty()) {
-    if (Status status = Security::Requirement::compile(requirementText, requirement); status != Status::ok) {
-      return status;
-    }
-  }
-  return Security::checkValidity(code, requirementText.empty() ? nullptr : &requirement, anchors);
+  std::optional<std::string_view> requirement;
+  if (!requirementText.empty()) requirement = requirementText;
+  return CodeSigning::check(path, requirement, &anchors).status;
 }
 
 TEST(ValidityTest, EachFileGetsItsStatus) {
@@ -464,6 +461,65 @@ TEST(ValidityTest, OpenFileKeepsItsOffset) {
   ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
   EXPECT_EQ(Security::checkValidity(code, nullptr, pki().anchors), Status::ok);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
+}
+
+TEST(ValidityTest, OpenFileIsCheckedThroughItsOwnDuplicate) {
+  // The caller's descriptor may be closed, or its number given to another
+  // file, once the StaticCode is made: the check reads the file it examined,
+  // through a close-on-exec duplicate that goes with the StaticCode.
+  TestPki::TempDir dir;
+  const std::string path = dir.file("code");
+  TestPki::writeFile(path, signedBy(pki().leaf1));
+  TestPki::writeFile(dir.file("unsigned"), TestPki::sampleCode(5000));
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  int held = -1;
+  {
+    Security::StaticCode code;
+    ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
+    held = code.fd();
+    EXPECT_NE(held, fd.get());
+    EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    const FileHandle other(::open(dir.file("unsigned").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::dup3(other.get(), fd.get(), O_CLOEXEC), fd.get());
+    EXPECT_EQ(Security::checkValidity(code, nullptr, pki().anchors), Status::ok);
+  }
+  EXPECT_EQ(::fcntl(held, F_GETFD), -1) << "the duplicate outlived its StaticCode";
+  EXPECT_EQ(errno, EBADF);
+  Security::StaticCode unsignedCode;
+  ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), unsignedCode), Status::ok);
+  EXPECT_EQ(Security::checkValidity(unsignedCode, nullptr, pki().anchors), Status::unsignedCode);
+}
+
+TEST(ValidityTest, EveryPageSizeSignsAndVerifies) {
+  // Pages smaller than a read, and pages larger than one (so that one page is
+  // hashed over several reads), with a short last page or none. The signer's
+  // hashes and hashes computed here independently must both verify, and a
+  // change in any page must be found.
+  const std::size_t lengths[] = {1, 4096, 3 * 1024 * 1024 + 4097};
+  for (const std::uint8_t log2 : {std::uint8_t{12}, std::uint8_t{16}, std::uint8_t{21}, std::uint8_t{24}}) {
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE("pages of 2^" + std::to_string(log2) + ", " + std::to_string(length) + " bytes");
+      const Bytes original = TestPki::sampleCode(length);
+      TestPki::TempDir dir;
+      const std::string path = dir.file("code");
+      TestPki::writeFile(path, original);
+      Security::SigningOptions options;
+      options.identifier = clientIdentifier;
+      options.pageSizeLog2 = log2;
+      const auto problem = Security::signFile(path, TestPki::signingIdentity(pki().leaf1), options);
+      ASSERT_FALSE(problem) << *problem;
+      const Bytes signedFile = TestPki::readFile(path);
+      EXPECT_EQ(checkFile(signedFile, ""), Status::ok);
+
+      const Security::CodeDirectory directory = TestPki::directoryFor(original, clientIdentifier, team1, log2);
+      const Bytes independent = TestPki::assemble(original, cmsBlock(pki().leaf1, Security::encodeDirectory(directory)));
+      EXPECT_EQ(checkFile(independent, ""), Status::ok);
+      for (const std::size_t changed : {std::size_t{0}, length / 2, length - 1}) {
+        EXPECT_EQ(checkFile(withByteChanged(signedFile, changed), ""), Status::contentModified) << "byte " << changed;
+      }
+    }
+  }
 }
 
 TEST(ValidityTest, StoreWithoutAnyCertificateIsRefused) {

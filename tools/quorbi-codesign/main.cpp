@@ -21,13 +21,12 @@
 #include <fmt/format.h>
 
 #include "security/CodeDirectory.h"
-#include "security/Requirement.h"
+#include "security/CodeSigning.h"
 #include "security/SignatureBlock.h"
 #include "security/Signer.h"
 #include "security/StaticCode.h"
 #include "security/Status.h"
 #include "security/TrustStore.h"
-#include "security/Validity.h"
 
 namespace {
 
@@ -170,28 +169,26 @@ int runVerify(int argc, char** argv) {
   }
 
   const std::string& file = arguments.operands.front();
-  Security::StaticCode code;
-  if (Security::Status status = Security::StaticCode::createWithPath(file, code); status != Security::Status::ok) {
-    fmt::print("{}: cannot open as code: {}\n", file, statusLine(Security::code(status)));
-    return exitFailure;
+  std::optional<std::string_view> requirement;
+  if (hasRequirement) requirement = requirementText;
+  const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors);
+  const std::string status = statusLine(Security::code(outcome.status));
+  if (outcome.passed()) {
+    fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
+    return 0;
   }
-  Security::Requirement requirement;
-  if (hasRequirement) {
-    if (Security::Status status = Security::Requirement::compile(requirementText, requirement);
-        status != Security::Status::ok) {
-      fmt::print("requirement does not compile: {}\n", statusLine(Security::code(status)));
-      return exitFailure;
-    }
+  switch (outcome.step) {
+    case CodeSigning::Step::staticCode:
+      fmt::print("{}: cannot open as code: {}\n", file, status);
+      break;
+    case CodeSigning::Step::requirement:
+      fmt::print("requirement does not compile: {}\n", status);
+      break;
+    case CodeSigning::Step::validity:
+      fmt::print("{}: invalid: {}\n", file, status);
+      break;
   }
-  const Security::Status status =
-      anchors == nullptr ? Security::Status::trustStoreUnavailable
-                         : Security::checkValidity(code, hasRequirement ? &requirement : nullptr, *anchors);
-  if (status != Security::Status::ok) {
-    fmt::print("{}: invalid: {}\n", file, statusLine(Security::code(status)));
-    return exitFailure;
-  }
-  fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
-  return 0;
+  return exitFailure;
 }
 
 int runDisplay(int argc, char** argv) {

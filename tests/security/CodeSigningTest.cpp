@@ -6,18 +6,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include "TestPki.h"
-#include "bundle/CodeSigning.h"
 #include "core/FileHandle.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
+#include "security/CodeSigning.h"
 #include "security/Signer.h"
 #include "security/Status.h"
+#include "security/TrustStore.h"
 
 namespace {
 
@@ -183,6 +185,46 @@ TEST_F(CodeSigningTest, VerifyOpenFileStatusesAndOffset) {
   EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), requirement), 0);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 99);
   EXPECT_EQ(CodeSigning::verifyOpenFile(-1, requirement), Security::code(Status::codeOpenFailed));
+}
+
+TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
+  // Whatever step decides, the check closes what it opened and leaves the
+  // caller's descriptor open and where it was.
+  signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
+  if (IsSkipped()) return;
+  TestPki::writeFile("unsigned", TestPki::sampleCode(1000));
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const struct {
+    const char* name;
+    const char* path;
+    std::string requirement;
+    CodeSigning::Step step;
+    Status expected;
+  } rows[] = {
+      {"valid", "sidecar", validRequirement, CodeSigning::Step::validity, Status::ok},
+      {"unsigned", "unsigned", validRequirement, CodeSigning::Step::validity, Status::unsignedCode},
+      {"broken requirement", "sidecar", brokenRequirement, CodeSigning::Step::requirement, Status::requirementSyntax},
+      {"missing", "missing", validRequirement, CodeSigning::Step::staticCode, Status::codeNotFound},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = openDescriptors();
+    const CodeSigning::Outcome byPath = CodeSigning::check(row.path, row.requirement, Security::TrustStore::compiledIn());
+    EXPECT_EQ(byPath.status, row.expected);
+    if (row.expected != Status::ok) {
+      EXPECT_EQ(byPath.step, row.step);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    if (row.expected == Status::codeNotFound) continue;
+    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto withCallers = openDescriptors();
+    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), Security::code(row.expected));
+    EXPECT_EQ(openDescriptors(), withCallers);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the caller's descriptor must stay open and unmoved";
+  }
 }
 
 }  // namespace
