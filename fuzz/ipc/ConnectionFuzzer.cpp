@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/FileHandle.h"
-#include "HelperInterface.h"
-#include "ipc/Interface.h"
+#include "protocol/Interface.h"
 #include "ipc/internal/ConnectionDriver.h"
+#include "protocol/Transport.h"
 
 namespace {
 
@@ -53,59 +53,42 @@ std::size_t openDescriptors() {
 
 // Answers like the service would, and misbehaves on request so the
 // connection's handling of a missing or a second reply is exercised too.
-class FakeService final : public ipc::QuorbiHelperProtocol {
+class FakeService final : public protocol::QuorbiHelperProtocol {
  public:
   void getVersion(std::function<void(std::string)> reply) override { reply("1"); }
 
   void launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                     std::function<void(ipc::LaunchReply)> reply) override {
+                     std::function<void(protocol::LaunchReply)> reply) override {
     if (sidecarId == "silent") return;  // no reply: the connection must close
     if (sidecarId == "pcap" || sidecarId == "twice") {
       int pair[2];
       require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
       FileHandle child(pair[1]);
-      ipc::LaunchReply launched;
+      protocol::LaunchReply launched;
       launched.fileHandle = FileHandle(pair[0]);
       launched.pid = 42;
       reply(std::move(launched));
       if (sidecarId == "twice") {
-        ipc::LaunchReply second;
+        protocol::LaunchReply second;
         second.fileHandle = FileHandle(::dup(STDERR_FILENO));
         second.pid = 43;
         reply(std::move(second));  // dropped, and its descriptor closed
       }
       return;
     }
-    ipc::LaunchReply refused;
+    protocol::LaunchReply refused;
     refused.errorText = "Unknown sidecar id: " + sidecarId + " (" + std::to_string(arguments.size()) + ")";
     reply(std::move(refused));
   }
 };
 
 bool sendPiece(int fd, std::string_view piece, bool attach) {
-  iovec io{const_cast<char*>(piece.data()), piece.size()};
-  msghdr header{};
-  header.msg_iov = &io;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
-  FileHandle first, second;
-  if (attach) {
-    first = FileHandle(::dup(STDIN_FILENO));
-    second = FileHandle(::dup(STDERR_FILENO));
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* message = CMSG_FIRSTHDR(&header);
-    message->cmsg_level = SOL_SOCKET;
-    message->cmsg_type = SCM_RIGHTS;
-    message->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {first.get(), second.get()};
-    std::memcpy(CMSG_DATA(message), fds, sizeof fds);
-  }
-  ssize_t sent;
-  do sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
+  if (!attach) return protocol::sendAll(fd, piece);
+  const FileHandle first(::dup(STDIN_FILENO));
+  const FileHandle second(::dup(STDERR_FILENO));
+  const int fds[2] = {first.get(), second.get()};
   // Our copies close here; the copies in flight belong to the receiver.
-  return sent == static_cast<ssize_t>(piece.size());
+  return protocol::sendAll(fd, piece, fds);
 }
 
 // Reads until the server closes; returns the messages and counts the
@@ -114,30 +97,15 @@ std::vector<std::string> readAll(int fd, std::size_t& descriptors) {
   std::string bytes;
   std::array<char, 4096> buffer;
   for (;;) {
-    iovec io{buffer.data(), buffer.size()};
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int))> control{};
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    std::vector<FileHandle> arrived;
+    int flags = 0;
+    const ssize_t n = protocol::receive(fd, buffer.data(), buffer.size(), &arrived, &flags);
     // A server that closes with our bytes still unread resets the stream;
     // what it sent before is still delivered first.
     if (n < 0 && errno == ECONNRESET) break;
     require(n >= 0);
-    require((header.msg_flags & MSG_CTRUNC) == 0);
-    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
-      if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(message) + i * sizeof(int), sizeof received);
-        ::close(received);
-        ++descriptors;
-      }
-    }
+    require((flags & MSG_CTRUNC) == 0);
+    descriptors += arrived.size();  // each closes with arrived
     if (n == 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
@@ -154,7 +122,7 @@ std::vector<std::string> readAll(int fd, std::size_t& descriptors) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const ipc::Interface kInterface = helperInterface();
+  static const protocol::Interface kInterface = protocol::exportedHelperInterface();
   const unsigned schedule = data[0];
   const bool attachDescriptors = (schedule & 0x80U) != 0;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);

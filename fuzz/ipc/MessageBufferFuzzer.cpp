@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/internal/Wire.h"
+#include "protocol/Wire.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned schedule = data[0];
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  ipc::internal::MessageBuffer buffer(kLimit);
+  protocol::MessageBuffer buffer(kLimit);
   std::size_t appended = 0;  // bytes of stream handed to the buffer
   std::size_t consumed = 0;  // bytes of stream accounted for by messages (NULs included)
   std::string message;
@@ -41,14 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto status = buffer.next(message);
       const std::string_view pending = stream.substr(consumed, appended - consumed);
       const std::size_t nul = pending.find('\0');
-      if (status == ipc::internal::MessageBuffer::Status::message) {
+      if (status == protocol::MessageBuffer::Status::message) {
         require(nul != std::string_view::npos);
         require(nul <= kLimit);
         require(message == pending.substr(0, nul));
         consumed += nul + 1;
         continue;
       }
-      if (status == ipc::internal::MessageBuffer::Status::tooLarge) {
+      if (status == protocol::MessageBuffer::Status::tooLarge) {
         // Only a message or tail over the limit may end the connection.
         require(nul == std::string_view::npos ? pending.size() > kLimit : nul > kLimit);
         return 0;

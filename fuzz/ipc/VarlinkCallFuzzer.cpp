@@ -15,15 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HelperInterface.h"
-#include "ipc/Interface.h"
-#include "ipc/internal/Methods.h"
-#include "ipc/internal/Wire.h"
+#include "protocol/Interface.h"
+#include "protocol/Methods.h"
+#include "protocol/Wire.h"
 
 namespace {
 
-using ipc::internal::Arguments;
-using ipc::internal::InvalidParameter;
+using protocol::Arguments;
+using protocol::InvalidParameter;
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -46,7 +45,7 @@ nlohmann::json decodeEncoded(const std::string& bytes) {
   return value;
 }
 
-void checkArguments(const ipc::internal::MethodRow& method, const Arguments& arguments, bool helper) {
+void checkArguments(const protocol::MethodRow& method, const Arguments& arguments, bool helper) {
   require(arguments.size() >= method.parameters.size());
   for (const auto& value : arguments) {
     if (const auto* s = std::get_if<std::string>(&value)) require(!holdsNul(*s));
@@ -56,39 +55,39 @@ void checkArguments(const ipc::internal::MethodRow& method, const Arguments& arg
       for (const auto& element : *list) require(!holdsNul(element));
     }
   }
-  if (method.id == ipc::internal::MethodId::launchSidecar) {
+  if (method.id == protocol::MethodId::launchSidecar) {
     const auto& sidecarId = std::get<std::string>(arguments.at(0));
     const auto& list = std::get<std::vector<std::string>>(arguments.at(1));
     // What the service receives must survive the trip into a reply intact.
     const nlohmann::json parameters{{"sidecarId", sidecarId}, {"arguments", list}};
-    require(decodeEncoded(ipc::internal::encodeReply(parameters))["parameters"] == parameters);
+    require(decodeEncoded(protocol::encodeReply(parameters))["parameters"] == parameters);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ipc::Interface kHelper = helperInterface();
-  static const ipc::Interface kDefault = ipc::Interface::interfaceWithProtocol<ipc::QuorbiHelperProtocol>();
+  static const protocol::Interface kHelper = protocol::exportedHelperInterface();
+  static const protocol::Interface kDefault = protocol::Interface::interfaceWithProtocol<protocol::QuorbiHelperProtocol>();
   const std::string_view message(reinterpret_cast<const char*>(data), size);
 
   // Whatever the bytes, an error text built from them encodes to one message.
-  (void)decodeEncoded(ipc::internal::encodeError("org.example.Error", nlohmann::json{{"text", std::string(message)}}));
+  (void)decodeEncoded(protocol::encodeError("org.example.Error", nlohmann::json{{"text", std::string(message)}}));
 
-  const auto call = ipc::internal::parseCall(message);
-  const auto again = ipc::internal::parseCall(message);
+  const auto call = protocol::parseCall(message);
+  const auto again = protocol::parseCall(message);
   require(call.has_value() == again.has_value());
   if (!call) return 0;
   require(call->method == again->method && call->parameters == again->parameters);
   require(call->parameters.is_object());
   require(int{call->oneway} + int{call->more} + int{call->upgrade} <= 1);
 
-  const auto* method = ipc::internal::findMethod(call->method);
+  const auto* method = protocol::findMethod(call->method);
   if (method == nullptr) return 0;
   require(method->name == call->method);
-  for (const ipc::Interface* interface : {&kHelper, &kDefault}) {
-    const auto decoded = ipc::internal::decodeParameters(*method, call->parameters, *interface);
-    require(sameOutcome(decoded, ipc::internal::decodeParameters(*method, call->parameters, *interface)));
+  for (const protocol::Interface* interface : {&kHelper, &kDefault}) {
+    const auto decoded = protocol::decodeParameters(*method, call->parameters, *interface);
+    require(sameOutcome(decoded, protocol::decodeParameters(*method, call->parameters, *interface)));
     if (const auto* arguments = std::get_if<Arguments>(&decoded)) {
       checkArguments(*method, *arguments, interface == &kHelper);
     } else {

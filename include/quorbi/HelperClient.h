@@ -9,15 +9,19 @@
 // Varlink error) throws HelperClientError, whose kind says which.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "protocol/Replies.h"
 #include "quorbi/BuildSettings.h"
+
+namespace protocol {
+class MessageBuffer;
+}  // namespace protocol
 
 namespace client {
 
@@ -44,16 +48,15 @@ class HelperClientError : public std::runtime_error {
 
 // The three values of a launch reply; the descriptor, if any, is ours and
 // close-on-exec.
-struct LaunchResult {
-  std::optional<FileHandle> fileHandle;
-  std::int32_t pid = -1;
-  std::optional<std::string> errorText;
-};
+using LaunchResult = protocol::LaunchReply;
 
 class HelperClient {
  public:
   // Connects to the helper's socket. Throws HelperClientError (connection).
   explicit HelperClient(const std::string& socketPath = QUORBI_SOCKET_PATH);
+  HelperClient(HelperClient&&) noexcept;
+  HelperClient& operator=(HelperClient&&) noexcept;
+  ~HelperClient();
 
   [[nodiscard]] std::string getVersion();
 
@@ -65,7 +68,7 @@ class HelperClient {
 
  private:
   FileHandle socket_;
-  std::string input_;  // bytes received after the last complete reply
+  std::unique_ptr<protocol::MessageBuffer> input_;  // bytes received after the last complete reply
 };
 
 }  // namespace client

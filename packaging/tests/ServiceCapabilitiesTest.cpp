@@ -220,9 +220,11 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersCl
 
   // Stands in for the signature check: it only proves that the executable was opened and is
   // readable.
-  const ipc::PeerCheck readsExecutable = [](int executable, std::string_view) -> std::int32_t {
+  const ipc::PeerCheck readsExecutable = [](int executable, std::string_view) {
     char magic[4];
-    return ::pread(executable, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0 ? 0 : -1;
+    return ::pread(executable, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0
+               ? ipc::PeerCheckOutcome::passed
+               : ipc::PeerCheckOutcome::refused;
   };
   const auto vetting = [&] {
     return ipc::internal::peerPassesVetting(connection.get(), *credentials, "requirement", readsExecutable);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,10 +35,17 @@ class ListenerDelegate {
   virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
 };
 
-// Checks an open executable file against a requirement text; 0 means the
-// file is validly signed and meets it. Called concurrently from connection
-// threads. Production passes CodeSigning::verifyOpenFile.
-using PeerCheck = std::function<std::int32_t(int executableFd, std::string_view requirement)>;
+// What a peer check concludes of the peer's executable. The transport needs
+// no more than this; why a check failed is the checker's to know.
+enum class PeerCheckOutcome : bool {
+  refused = false,
+  passed = true,  // the file is validly signed and meets the requirement
+};
+
+// Checks an open executable file against a requirement text. Called
+// concurrently from connection threads. Production passes
+// CodeSigning::verifyOpenFile, whose status 0 is passed.
+using PeerCheck = std::function<PeerCheckOutcome(int executableFd, std::string_view requirement)>;
 
 class Listener {
  public:

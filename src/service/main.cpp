@@ -75,7 +75,7 @@ int main() {
       // and the like); an idle connection has no use for it until its next
       // launch, which makes it afresh.
       OPENSSL_thread_stop();
-      return status;
+      return status == 0 ? ipc::PeerCheckOutcome::passed : ipc::PeerCheckOutcome::refused;
     });
 
     Log::writeLine(fmt::format("quorbi-helper: starting, vending Mach service {} (version {})",

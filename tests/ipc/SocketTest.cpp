@@ -1,6 +1,7 @@
 // The socket wrappers: descriptors a peer sends are closed, a reply's
 // descriptor rides on its first byte, and binding replaces only stale sockets.
 #include "ipc/internal/Socket.h"
+#include "protocol/Transport.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,8 @@
 namespace ipc::internal {
 namespace {
 
+using protocol::receiveClosingDescriptors;
+using protocol::sendAll;
 using testing::openDescriptorCount;
 
 struct Pair {

@@ -77,13 +77,8 @@ void FakeService::launchSidecar(const std::string& sidecarId, const std::vector<
 
 bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) {
   ++calls;
-  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  if (widenClasses) {
-    interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
-                         OfReply::no);
-    interface.setClasses({Class::fileHandle}, Selector::launchSidecarWithSidecarIdArgumentsReply, 0, OfReply::yes);
-  }
-  connection.setExportedInterface(interface);
+  connection.setExportedInterface(widenClasses ? exportedHelperInterface()
+                                               : Interface::interfaceWithProtocol<QuorbiHelperProtocol>());
   auto service = std::make_shared<FakeService>(connection.effectiveUserIdentifier());
   service->record = record;
   connection.setExportedObject(std::move(service));
@@ -111,7 +106,7 @@ TestServer::TestServer(Listener::ConnectionLimits limits) {
         opened.st_ino == own.st_ino) {
       ++checkSawOwnExecutable;
     }
-    return checkResult.load();
+    return checkResult.load() == 0 ? PeerCheckOutcome::passed : PeerCheckOutcome::refused;
   });
   listener_->resume();
   thread_ = std::thread([this] { listener_->run(); });

@@ -41,7 +41,7 @@ struct CheckRun {
 
   void run() noexcept {
     try {
-      passed = check(executable, requirement) == 0;
+      passed = check(executable, requirement) == PeerCheckOutcome::passed;
     } catch (...) {
       passed = false;
     }

@@ -8,14 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <systemd/sd-daemon.h>
 
+#include "core/Io.h"
 #include "ipc/internal/StartupSystemd.h"
+#include "protocol/Transport.h"
 
 // Newer than the kernel headers of Debian 12; the values are the kernel's ABI.
 #ifndef SO_PEERPIDFD
@@ -29,34 +30,15 @@ namespace ipc::internal {
 
 namespace {
 
-// Room for as many descriptors as one sendmsg can carry (SCM_MAX_FD), so
-// none is dropped by truncation without us seeing and closing it.
-constexpr std::size_t kMaxDescriptorsPerMessage = 253;
-
-void closeAttached(msghdr& message) noexcept {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const unsigned char* data = CMSG_DATA(c);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
-      if (fd >= 0) ::close(fd);
-    }
-  }
-}
-
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
 sockaddr_un addressFor(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {
+  const auto address = path.find('\0') == std::string::npos ? protocol::unixAddress(path) : std::nullopt;
+  if (!address) {
     errno = ENAMETOOLONG;
     fail("socket path");
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+  return *address;
 }
 
 // True when something accepts connections at the address. The probe does
@@ -65,58 +47,10 @@ sockaddr_un addressFor(const std::string& path) {
 bool someoneListens(const sockaddr_un& address) noexcept {
   FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return true;  // cannot tell: do not touch the file
-  int rc;
-  do {
-    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno != ECONNREFUSED;
+  return protocol::connectTo(probe.get(), address) == 0 || errno != ECONNREFUSED;
 }
 
 }  // namespace
-
-ssize_t receiveClosingDescriptors(int socket, char* data, std::size_t size) noexcept {
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)> control;
-  for (;;) {
-    iovec vector{data, size};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n >= 0) closeAttached(message);
-    return n;
-  }
-}
-
-bool sendAll(int socket, std::string_view bytes, int attached) noexcept {
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  bool first = true;
-  while (!bytes.empty()) {
-    iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    if (first && attached >= 0) {
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &attached, sizeof(int));
-    }
-    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    first = false;  // the descriptor went with the first byte sent
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void refuseIncomingDescriptors(int socket) noexcept {
   const int off = 0;
@@ -153,11 +87,7 @@ bool processIsAlive(int pidfd) noexcept {
   // right over the process, unlike sending it signal 0, which for a peer of
   // another uid would need CAP_KILL (a right the service does not hold).
   pollfd entry{pidfd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&entry, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready == 0;
+  return core::retryOnInterrupt([&] { return ::poll(&entry, 1, 0); }) == 0;
 }
 
 FileHandle bindListeningSocket(const std::string& path) {

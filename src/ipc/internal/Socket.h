@@ -1,6 +1,8 @@
-// The socket calls the transport makes, each wrapped once: EINTR retried,
-// MSG_NOSIGNAL on every send, MSG_CMSG_CLOEXEC on every receive, and any
-// descriptor a peer attaches closed on arrival (this helper takes none).
+// The socket calls only the server makes, each wrapped once: the listening
+// socket, the peer's credentials and process. Sending and receiving are the
+// wire protocol's (protocol/Transport.h); the server receives with
+// receiveClosingDescriptors, so any descriptor a peer attaches is closed on
+// arrival (this helper takes none).
 #pragma once
 
 #include <sys/types.h>
@@ -8,25 +10,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/FileHandle.h"
 
 namespace ipc::internal {
 
-// Receives up to size bytes. Descriptors that arrive with them are closed at
-// once, however many there are. Returns the byte count, 0 at end of stream,
-// -1 on error (errno set).
-[[nodiscard]] ssize_t receiveClosingDescriptors(int socket, char* data, std::size_t size) noexcept;
-
-// Sends all of bytes. When attached is a descriptor, it travels with the
-// first byte (SCM_RIGHTS); the caller keeps ownership of it. Returns false
-// when the peer has gone or the send failed.
-[[nodiscard]] bool sendAll(int socket, std::string_view bytes, int attached = -1) noexcept;
-
 // Asks the kernel to refuse descriptors sent to this socket (SO_PASSRIGHTS,
 // Linux 6.16 and later); kernels without the option are fine, since
-// receiveClosingDescriptors closes whatever still arrives.
+// protocol::receiveClosingDescriptors closes whatever still arrives.
 void refuseIncomingDescriptors(int socket) noexcept;
 
 struct PeerCredentials {

@@ -1,9 +1,9 @@
 // The framing and the decoders on their own, without sockets.
-#include "ipc/internal/Wire.h"
+#include "protocol/Wire.h"
 
 #include <gtest/gtest.h>
 
-namespace ipc::internal {
+namespace protocol {
 namespace {
 
 using namespace std::string_literals;
@@ -259,4 +259,4 @@ TEST(ParseCall, TheVersionShortcutAgreesWithTheParser) {
 }
 
 }  // namespace
-}  // namespace ipc::internal
+}  // namespace protocol

@@ -1,0 +1,64 @@
+// The two I/O loops every part of the tree needs, written once: a system
+// call retried while a signal interrupts it, and a write of a whole buffer.
+//
+// Header-only, so that the smallest programs (the bench's stand-in sidecar,
+// the spawn tests' report child) use them without linking a library.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace core {
+
+// Calls call() again for as long as it fails with EINTR; returns its last
+// result. For calls that report failure as a negative value with errno set.
+template <class Call>
+auto retryOnInterrupt(Call&& call) noexcept(noexcept(call())) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (!(result < 0 && errno == EINTR)) return result;
+  }
+}
+
+// One write call as writeAll makes it: returns what write(2) would.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size) noexcept;
+
+// write(2).
+inline ssize_t plainWrite(int fd, const void* data, std::size_t size) noexcept { return ::write(fd, data, size); }
+
+// send(2) with MSG_NOSIGNAL: a peer that has gone is an error, not SIGPIPE.
+inline ssize_t sendWithoutSignal(int fd, const void* data, std::size_t size) noexcept {
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+
+// Writes all size bytes with call, retrying on EINTR and short writes.
+// False when a call fails or writes nothing (errno as the call left it).
+inline bool writeAll(int fd, const void* data, std::size_t size, WriteCall call = plainWrite) noexcept {
+  const auto* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = retryOnInterrupt([&] { return call(fd, next, size); });
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes with read(2), retrying on EINTR and short reads.
+// False at end of input before size bytes, or on an error.
+inline bool readExactly(int fd, void* data, std::size_t size) noexcept {
+  auto* next = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd, next, size); });
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace core

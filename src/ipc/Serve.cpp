@@ -1,0 +1,179 @@
+// The serve loop of one configured connection: framing, dispatch to the
+// exported object, the introspection methods, and the replies.
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "core/HelperConstants.h"
+#include "ipc/Connection.h"
+#include "ipc/Limits.h"
+#include "ipc/internal/ConnectionDriver.h"
+#include "protocol/Methods.h"
+#include "protocol/Transport.h"
+#include "protocol/Wire.h"
+
+namespace ipc {
+
+namespace {
+
+using protocol::MethodId;
+using nlohmann::json;
+
+// Where a reply callback leaves its value. Only the first call counts, and
+// only while the request is being served; a later call finds the slot
+// closed and its value (a descriptor included) is dropped and closed.
+template <class T>
+class ReplySlot {
+ public:
+  void put(T value) {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !value_) value_ = std::move(value);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::optional<T> value_;
+};
+
+// What to send for one request: a message and, with it, at most one descriptor.
+struct Outgoing {
+  std::string bytes;
+  FileHandle attached;
+};
+
+// The reply to one request; nothing means the connection is to be closed.
+using Outcome = std::optional<Outgoing>;
+
+Outcome invalidParameter(std::string parameter) {
+  return Outgoing{protocol::encodeError(protocol::kInvalidParameter, json{{"parameter", std::move(parameter)}}), {}};
+}
+
+Outcome callGetVersion(QuorbiHelperProtocol& object, const Interface& interface) {
+  auto slot = std::make_shared<ReplySlot<std::string>>();
+  object.getVersion([slot](std::string version) { slot->put(std::move(version)); });
+  auto version = slot->take();
+  // An object that did not reply leaves the client nothing to wait for.
+  if (!version) return std::nullopt;
+  if (!interface.classes(Selector::getVersionWithReply, 0, OfReply::yes).contains(Class::string)) return std::nullopt;
+  return Outgoing{protocol::encodeVersionReply(*version), {}};
+}
+
+Outcome callLaunchSidecar(QuorbiHelperProtocol& object, const Interface& interface, protocol::Arguments& arguments) {
+  auto& sidecarId = std::get<std::string>(arguments.at(0));
+  auto& list = std::get<std::vector<std::string>>(arguments.at(1));
+  auto slot = std::make_shared<ReplySlot<LaunchReply>>();
+  object.launchSidecar(sidecarId, list, [slot](LaunchReply reply) { slot->put(std::move(reply)); });
+  auto reply = slot->take();
+  if (!reply) return std::nullopt;
+
+  constexpr auto selector = Selector::launchSidecarWithSidecarIdArgumentsReply;
+  Outgoing out;
+  if (reply->fileHandle) {
+    // A handle the interface does not let through is not silently dropped:
+    // the reply is not sent at all, and the handle closes here.
+    if (!interface.classes(selector, 0, OfReply::yes).contains(Class::fileHandle) || !reply->fileHandle->valid()) {
+      return std::nullopt;
+    }
+    out.attached = std::move(*reply->fileHandle);  // descriptor 0 of the reply
+  }
+  if (reply->errorText && !interface.classes(selector, 2, OfReply::yes).contains(Class::string)) return std::nullopt;
+  out.bytes = protocol::encodeLaunchReply(out.attached.valid(), reply->pid, reply->errorText);
+  return out;
+}
+
+Outcome callGetInfo() {
+  return Outgoing{protocol::encodeReply(json{
+                      {"vendor", protocol::kVendor},
+                      {"product", protocol::kProduct},
+                      {"version", HelperConstants::version},
+                      {"url", protocol::kUrl},
+                      {"interfaces", json::array({protocol::kHelperInterface, protocol::kServiceInterface})},
+                  }),
+                  {}};
+}
+
+Outcome callGetInterfaceDescription(const std::string& name) {
+  std::string_view description;
+  if (name == protocol::kHelperInterface) {
+    description = protocol::helperInterfaceDescription();
+  } else if (name == protocol::kServiceInterface) {
+    description = protocol::serviceInterfaceDescription();
+  } else {
+    return Outgoing{protocol::encodeError(protocol::kInterfaceNotFound, json{{"interface", name}}), {}};
+  }
+  return Outgoing{protocol::encodeReply(json{{"description", description}}), {}};
+}
+
+Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object, const Interface& interface) {
+  const protocol::MethodRow* method = protocol::findMethod(call.method);
+  if (method == nullptr) {
+    return Outgoing{protocol::encodeError(protocol::kMethodNotFound, json{{"method", call.method}}), {}};
+  }
+  auto decoded = protocol::decodeParameters(*method, call.parameters, interface);
+  if (auto* refused = std::get_if<protocol::InvalidParameter>(&decoded)) return invalidParameter(refused->parameter);
+  auto& arguments = std::get<protocol::Arguments>(decoded);
+
+  switch (method->id) {
+    case MethodId::getVersion:
+      return callGetVersion(object, interface);
+    case MethodId::launchSidecar:
+      return callLaunchSidecar(object, interface, arguments);
+    case MethodId::getInfo:
+      return callGetInfo();
+    case MethodId::getInterfaceDescription:
+      return callGetInterfaceDescription(std::get<std::string>(arguments.at(0)));
+  }
+  return std::nullopt;
+}
+
+// Serves requests until the connection is to be closed.
+void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface) {
+  protocol::MessageBuffer input(limits::messageSize);
+  std::string message;
+  // One page: requests are a few hundred bytes, and a larger chunk would
+  // only add touched stack pages to every idle connection's thread.
+  std::array<char, 4 * 1024> chunk;
+  for (;;) {
+    const auto status = input.next(message);
+    if (status == protocol::MessageBuffer::Status::tooLarge) return;
+    if (status == protocol::MessageBuffer::Status::needMore) {
+      const ssize_t n = protocol::receiveClosingDescriptors(socket, chunk.data(), chunk.size());
+      if (n <= 0) return;
+      input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+
+    auto call = protocol::parseCall(message);
+    if (!call) return;
+    // Upgrading would hand the connection to another protocol, which this
+    // interface has none of. Closing is the refusal that leaves no doubt
+    // about what the following bytes mean.
+    if (call->upgrade) return;
+
+    Outcome outcome = dispatch(*call, object, interface);
+    if (!outcome) return;
+    // A oneway call gets no reply at all; a dropped descriptor closes here.
+    if (call->oneway) continue;
+    // A call with "more" gets its one reply, without "continues".
+    if (!protocol::sendAll(socket, outcome->bytes, outcome->attached.get())) return;
+    // The descriptor now travels with the reply; our copy closes here.
+  }
+}
+
+}  // namespace
+
+void ConnectionDriver::serve(Connection& connection) noexcept {
+  try {
+    serveRequests(connection.socket_.get(), *connection.exportedObject_, *connection.interface_);
+  } catch (...) {
+    // Whatever went wrong ends this connection only.
+  }
+}
+
+}  // namespace ipc
