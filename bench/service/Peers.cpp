@@ -15,9 +15,10 @@
 
 #include "Processes.h"
 #include "core/FileHandle.h"
+#include "core/Io.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
-#include "ipc/internal/Socket.h"
+#include "protocol/Transport.h"
 #include "security/CodeSigning.h"
 #include "spawn/SpawnSupport.h"
 
@@ -55,8 +56,7 @@ int servePingPong(std::size_t replySize) {
   const std::string reply = std::string(replySize - 1, 'x') + '\0';
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
     if (n <= 0) return 0;
     // One reply per request end seen; a request split over reads is
     // answered when its last byte arrives.
@@ -72,8 +72,7 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
   SpawnSupport::reapExitedChildren();  // as the helper: no zombies, no waiting
   char request;
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &request, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, &request, 1); });
     if (n <= 0) return 0;
     std::int32_t pid = -1;
     FileHandle end;
@@ -86,29 +85,17 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
       // Answered without a descriptor: the benchmark reports the failure.
     }
     const std::string_view reply(reinterpret_cast<const char*>(&pid), sizeof pid);
-    if (!ipc::internal::sendAll(STDIN_FILENO, reply, end ? end.get() : -1)) return 1;
+    if (!protocol::sendAll(STDIN_FILENO, reply, end ? end.get() : -1)) return 1;
   }
 }
 
 int relayLaunch(int socket) {
   if (!writeAll(socket, "l", 1)) return -1;
   std::int32_t pid = -1;
-  iovec data{&pid, sizeof pid};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  const cmsghdr* header = n == static_cast<ssize_t>(sizeof pid) ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
+  std::vector<FileHandle> descriptors;
+  const ssize_t n = protocol::receive(socket, reinterpret_cast<char*>(&pid), sizeof pid, &descriptors);
+  if (n != static_cast<ssize_t>(sizeof pid) || descriptors.empty()) return -1;
+  return descriptors.front().release();
 }
 
 int serveDbus(const std::string& address, std::size_t replyLength) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Io.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,9 +65,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, int stdinFd, int stdout
 
 int waitProcess(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (core::retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -91,37 +91,19 @@ void Pipe::closeWrite() {
   write = -1;
 }
 
-bool readExactly(int fd, void* buffer, std::size_t length) {
-  auto* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::read(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool readExactly(int fd, void* buffer, std::size_t length) { return core::readExactly(fd, buffer, length); }
+
+namespace {
+
+// A send without SIGPIPE where fd is a socket, else a plain write.
+ssize_t sendOrWrite(int fd, const void* data, std::size_t size) noexcept {
+  const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+  return n < 0 && errno == ENOTSOCK ? ::write(fd, data, size) : n;
 }
 
-bool writeAll(int fd, const void* buffer, std::size_t length) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      const ssize_t w = ::write(fd, p, length);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      length -= static_cast<std::size_t>(w);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+}  // namespace
+
+bool writeAll(int fd, const void* buffer, std::size_t length) { return core::writeAll(fd, buffer, length, sendOrWrite); }
 
 long residentKiB(pid_t pid) {
   std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));

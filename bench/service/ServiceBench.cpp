@@ -53,6 +53,8 @@
 #include "Peers.h"
 #include "Processes.h"
 #include "Statistics.h"
+#include "protocol/Transport.h"
+#include "protocol/Wire.h"
 #include "quorbi/HelperClient.h"
 
 namespace fs = std::filesystem;
@@ -342,12 +344,10 @@ void raiseDescriptorLimit() {
 // The exact bytes of a GetVersion exchange, found by making one on a fresh
 // connection: the ping-pong peer sends and answers with the same sizes.
 void learnMessageSizes() {
-  world.request = std::string(R"({"method":"io.quorbi.desktop.helper.GetVersion"})") + '\0';
+  world.request = std::string(protocol::getVersionCall());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", world.socketPath.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  const auto address = protocol::unixAddress(world.socketPath);
+  if (!address || protocol::connectTo(fd, *address) != 0 ||
       !bench::writeAll(fd, world.request.data(), world.request.size())) {
     throw std::runtime_error("cannot send a raw GetVersion");
   }

@@ -5,30 +5,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
-namespace {
-
-bool writeAll(const char* data, ssize_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, data, static_cast<size_t>(length));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= written;
-  }
-  return true;
-}
-
-}  // namespace
+#include "core/Io.h"
 
 int main() {
-  if (!writeAll("!", 1)) return 1;
+  if (!core::writeAll(STDOUT_FILENO, "!", 1)) return 1;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer, sizeof buffer); });
     if (n <= 0) return n == 0 ? 0 : 1;
-    if (!writeAll(buffer, n)) return 1;
+    if (!core::writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(n))) return 1;
   }
 }

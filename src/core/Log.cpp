@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/Io.h"
+
 namespace Log {
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 // SIGPIPE is held back in this thread alone for the one write (the helper
 // never blocks or ignores signals process-wide, since children would inherit
 // that).
-ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+ssize_t writeWithoutSigpipe(int fd, const void* data, size_t size) noexcept {
   ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
   if (n >= 0 || errno != ENOTSOCK) return n;
 
@@ -82,15 +84,7 @@ void writeLine(std::string_view line) noexcept {
     buffer.reserve(line.size() + 1);
     buffer.append(line);
     buffer.push_back('\n');
-    const char* data = buffer.data();
-    size_t left = buffer.size();
-    while (left > 0) {
-      ssize_t n = writeWithoutSigpipe(STDERR_FILENO, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)core::writeAll(STDERR_FILENO, buffer.data(), buffer.size(), writeWithoutSigpipe);
   } catch (...) {
     // Out of memory while logging: drop the line rather than the request.
   }

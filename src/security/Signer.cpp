@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/FileHandle.h"
+#include "core/Io.h"
 #include "security/PageHashing.h"
 #include "security/SignatureBlock.h"
 #include "security/StaticCode.h"
@@ -44,16 +45,7 @@ BioPtr openBio(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(
 bool isSelfSigned(X509* certificate) { return X509_check_issued(certificate, certificate) == X509_V_OK; }
 
 bool writeFully(int fd, const unsigned char* data, std::size_t length) noexcept {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+  return core::writeAll(fd, data, length);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Io.h"
 #include "TempTree.h"
 #include "core/FileHandle.h"
 #include "core/HelperError.h"
@@ -98,17 +99,12 @@ std::optional<Output> runProbe(const TempTree& tree, const Case& row) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(outputRead.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const ssize_t got = core::retryOnInterrupt([&] { return ::read(outputRead.get(), buffer, sizeof buffer); });
+    if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)core::retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
 
   Output parsed;

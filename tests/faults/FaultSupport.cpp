@@ -18,7 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "protocol/Transport.h"
+#include "protocol/Wire.h"
 
 namespace faults {
 
@@ -110,56 +111,24 @@ FileHandle connectTo(const std::string& path) {
   const timeval timeout{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const auto address = protocol::unixAddress(path);
+  if (!address) throw std::runtime_error("socket path too long");
+  if (protocol::connectTo(fd.get(), *address) != 0) {
     throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
   }
   return fd;
 }
 
-std::string versionCall() {
-  return nlohmann::json{{"method", "io.quorbi.desktop.helper.GetVersion"}}.dump() + std::string(1, '\0');
-}
+std::string versionCall() { return std::string(protocol::getVersionCall()); }
 
 std::string launchCall(std::string_view sidecarId, const std::vector<std::string>& arguments) {
-  return nlohmann::json{{"method", "io.quorbi.desktop.helper.LaunchSidecar"},
-                        {"parameters", {{"sidecarId", sidecarId}, {"arguments", arguments}}}}
-             .dump() +
-         std::string(1, '\0');
+  const auto call = protocol::encodeLaunchSidecarCall(std::string(sidecarId), arguments);
+  if (!call) throw std::runtime_error("a launch call text is not valid UTF-8");
+  return *call;
 }
 
 int sendBytes(int socket, std::string_view bytes, const std::vector<int>& fds) {
-  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr header{};
-  header.msg_iov = &io;
-  header.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  if (!fds.empty()) {
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* message = CMSG_FIRSTHDR(&header);
-    if (message == nullptr) return -1;
-    message->cmsg_level = SOL_SOCKET;
-    message->cmsg_type = SCM_RIGHTS;
-    message->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(message), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t sent;
-  do sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errno;
-  if (static_cast<size_t>(sent) == bytes.size()) return 0;
-  // The rest goes without descriptors.
-  for (size_t done = static_cast<size_t>(sent); done < bytes.size();) {
-    const ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  return protocol::sendAll(socket, bytes, fds) ? 0 : errno;
 }
 
 std::optional<std::string> readMessage(int socket, std::string& pending) {
@@ -170,8 +139,7 @@ std::optional<std::string> readMessage(int socket, std::string& pending) {
       return message;
     }
     std::array<char, 4096> chunk;
-    const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = protocol::receiveClosingDescriptors(socket, chunk.data(), chunk.size());
     if (n <= 0) return std::nullopt;
     pending.append(chunk.data(), static_cast<size_t>(n));
   }
@@ -181,8 +149,7 @@ std::string readToEnd(int socket) {
   std::string bytes;
   std::array<char, 4096> chunk;
   for (;;) {
-    const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = protocol::receiveClosingDescriptors(socket, chunk.data(), chunk.size());
     if (n <= 0) return bytes;
     bytes.append(chunk.data(), static_cast<size_t>(n));
   }

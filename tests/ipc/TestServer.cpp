@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/Transport.h"
+
 namespace ipc::testing {
 
 namespace {
@@ -130,23 +132,15 @@ void TestServer::waitForConnectionCount(std::size_t count) {
 
 RawClient::RawClient(const std::string& path) {
   socket_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const auto address = protocol::unixAddress(path);
+  if (!address || protocol::connectTo(socket_.get(), *address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   timeval safety{20, 0};
   ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
 }
 
-void RawClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void RawClient::send(std::string_view bytes) { (void)protocol::sendAll(socket_.get(), bytes); }
 
 void RawClient::sendByteByByte(std::string_view bytes) {
   for (char c : bytes) send(std::string_view(&c, 1));
@@ -160,22 +154,7 @@ std::optional<std::string> RawClient::receive() {
       return message;
     }
     char buffer[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    iovec vector{buffer, sizeof buffer};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.get(), &header, MSG_CMSG_CLOEXEC);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_type != SCM_RIGHTS) continue;
-      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        descriptors.emplace_back(fd);
-      }
-    }
+    const ssize_t n = protocol::receive(socket_.get(), buffer, sizeof buffer, &descriptors);
     if (n < 0 && errno == EAGAIN) {
       ADD_FAILURE() << "the server neither answered nor closed the connection";
       return std::nullopt;
@@ -203,6 +182,7 @@ std::size_t openDescriptorCount() {
 }
 
 std::string callMessage(std::string_view method, std::string_view parametersJson) {
+
   std::string message = "{\"method\":\"" + std::string(method) + "\"";
   if (!parametersJson.empty()) message += ",\"parameters\":" + std::string(parametersJson);
   message += "}";

@@ -1,5 +1,6 @@
 #include "EndToEnd.h"
 
+#include "core/Io.h"
 #include "core/FileHandle.h"
 
 #include <fcntl.h>
@@ -66,8 +67,7 @@ ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& opti
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)core::retryOnInterrupt([&] { return waitpid(pid, &status, 0); });
   ProcessResult result;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = readFile(out);
@@ -146,8 +146,7 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
     // helper here, or it would outlive the test.
     kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::retryOnInterrupt([&] { return waitpid(pid_, &status, 0); });
     throw;
   }
 }
@@ -180,8 +179,7 @@ HelperProcess::~HelperProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::retryOnInterrupt([&] { return waitpid(pid_, &status, 0); });
   }
 }
 

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/Io.h"
+
 namespace {
 
 void record(std::string& report, const std::string& text) {
@@ -32,14 +34,7 @@ void record(std::string& report, const std::string& text) {
 }
 
 bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return core::writeAll(fd, text.data(), text.size());
 }
 
 // Before anything else opens a descriptor of its own.
@@ -117,8 +112,7 @@ int echo() {
   std::string line;
   char byte = 0;
   while (line.empty() || line.back() != '\n') {
-    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, &byte, 1); });
     if (n <= 0) break;
     line.push_back(byte);
   }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/Io.h"
+
 namespace SpawnTest {
 
 namespace {
@@ -121,10 +123,7 @@ std::optional<Report> readReport(const ChildDirectory& directory, pid_t pid) {
 
 void expectCleanExit(pid_t pid) {
   int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  const pid_t waited = core::retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
   ASSERT_EQ(waited, pid) << std::strerror(errno);
   EXPECT_TRUE(WIFEXITED(status)) << "child " << pid << " status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
@@ -134,15 +133,13 @@ std::optional<std::string> readUntilEndOfFile(int fd) {
   std::string data;
   for (;;) {
     pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, kEndOfFileWaitMilliseconds);
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = core::retryOnInterrupt([&] { return ::poll(&entry, 1, kEndOfFileWaitMilliseconds); });
     if (ready <= 0) {
       ADD_FAILURE() << "no end-of-file on descriptor " << fd;
       return std::nullopt;
     }
     char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) {
       ADD_FAILURE() << "read: " << std::strerror(errno);
       return std::nullopt;

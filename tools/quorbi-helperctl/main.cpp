@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Io.h"
 #include "quorbi/HelperClient.h"
 
 namespace {
@@ -34,16 +35,7 @@ int usage() {
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = fd == STDOUT_FILENO ? ::write(fd, data, size) : ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return core::writeAll(fd, data, size, fd == STDOUT_FILENO ? core::plainWrite : core::sendWithoutSignal);
 }
 
 // Copies stdin to the socket (half-closing it at end of input) and the
@@ -59,14 +51,12 @@ int bridge(int socket) {
       return kFailure;
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = ::read(socket, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = core::retryOnInterrupt([&] { return ::read(socket, buffer.data(), buffer.size()); });
       if (n <= 0) return n == 0 ? 0 : kFailure;
       if (!writeAll(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n))) return kFailure;
     }
     if (inputOpen && fds[1].revents != 0) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
       if (n <= 0 || !writeAll(socket, buffer.data(), static_cast<std::size_t>(n))) {
         inputOpen = false;
         ::shutdown(socket, SHUT_WR);
