@@ -73,20 +73,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  Security::SigningIdentity identity;
+  security::SigningIdentity identity;
   const std::string identityDir = QUORBI_DEV_IDENTITY_DIR;
-  if (auto problem = Security::loadSigningIdentity(identityDir + "/team.key", identityDir + "/team.pem", "", identity)) {
+  if (auto problem = security::loadSigningIdentity(identityDir + "/team.key", identityDir + "/team.pem", "", identity)) {
     std::fprintf(stderr, "bench_codesign: %s\n", problem->c_str());
     return 1;
   }
-  Security::SigningOptions options;
+  security::SigningOptions options;
   options.identifier = "io.quorbi.bench";
-  if (auto problem = Security::signFile(path, identity, options)) {
+  if (auto problem = security::signFile(path, identity, options)) {
     std::fprintf(stderr, "bench_codesign: %s\n", problem->c_str());
     return 1;
   }
 
-  const std::string requirement(HelperConstants::sidecarRequirement);
+  const std::string requirement(HelperConstants::kSidecarRequirement);
   try {
     CodeSigning::verify(path, requirement);  // warms the page cache and proves the file passes
   } catch (const HelperError& error) {

@@ -77,7 +77,7 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
     std::int32_t pid = -1;
     FileHandle end;
     try {
-      if (check) CodeSigning::verify(path, std::string(HelperConstants::sidecarRequirement));
+      if (check) CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
       SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(path, arguments);
       pid = child.pid;
       end = std::move(child.fileHandle);

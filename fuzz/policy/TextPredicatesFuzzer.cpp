@@ -22,7 +22,7 @@ bool onlyBytesOf(std::string_view text, std::string_view alphabet) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace SidecarAllowlist::detail;
+  using namespace SidecarAllowlist::internal;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const bool positive = isPositiveInteger(text);

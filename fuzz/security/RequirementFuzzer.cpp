@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Security::Requirement requirement;
-  if (Security::Requirement::compile(text, requirement) != Security::Status::ok) return 0;
-  const Security::SignatureFacts facts[] = {
+  security::Requirement requirement;
+  if (security::Requirement::compile(text, requirement) != security::Status::ok) return 0;
+  const security::SignatureFacts facts[] = {
       {true, "io.quorbi.desktop", "QUORBIDEV1"},
       {false, "", ""},
       {true, "a\"b\\c", "T"},

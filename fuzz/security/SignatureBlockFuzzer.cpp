@@ -8,9 +8,9 @@
 #include "security/SignatureBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Security::ParsedSignature signature;
-  if (Security::parseSignatureBlock(std::span<const unsigned char>(data, size), signature) == Security::Status::ok) {
-    (void)Security::describeSignature(signature);
+  security::ParsedSignature signature;
+  if (security::parseSignatureBlock(std::span<const unsigned char>(data, size), signature) == security::Status::ok) {
+    (void)security::describeSignature(signature);
   }
   return 0;
 }

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written <= 0) return 0;
     done += static_cast<std::size_t>(written);
   }
-  static const Security::TrustStore* const anchors = [] {
-    static Security::TrustStore store;
-    return Security::TrustStore::fromPem(kFuzzRootPem, store) == Security::Status::ok ? &store : nullptr;
+  static const security::TrustStore* const anchors = [] {
+    static security::TrustStore store;
+    return security::TrustStore::fromPem(kFuzzRootPem, store) == security::Status::ok ? &store : nullptr;
   }();
   if (anchors == nullptr) return 0;
   (void)CodeSigning::check(file.get(), "anchor apple generic", anchors);

@@ -13,25 +13,25 @@
 namespace HelperConstants {
 
 // The service name; also the Varlink interface name and the socket's file name.
-inline constexpr std::string_view machServiceName = "io.quorbi.desktop.helper";
+inline constexpr std::string_view kMachServiceName = "io.quorbi.desktop.helper";
 
 // The signing team (10 upper-case letters or digits, checked at configure time).
-inline constexpr std::string_view teamIdentifier = QUORBI_TEAM_ID;
+inline constexpr std::string_view kTeamIdentifier = QUORBI_TEAM_ID;
 
 // The whole answer to a version query.
-inline constexpr std::string_view version = "1";
+inline constexpr std::string_view kVersion = "1";
 
 // Satisfied by code signed under our team, whatever its identifier. Every
 // connecting client must meet it.
-inline constexpr std::string_view clientRequirement =
+inline constexpr std::string_view kClientRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"" QUORBI_TEAM_ID "\"";
 
 // The same requirement, held apart: every sidecar must meet it before it runs.
-inline constexpr std::string_view sidecarRequirement =
+inline constexpr std::string_view kSidecarRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"" QUORBI_TEAM_ID "\"";
 
-static_assert(teamIdentifier.size() == 10);
-static_assert(clientRequirement.size() == 68);
-static_assert(sidecarRequirement == clientRequirement);
+static_assert(kTeamIdentifier.size() == 10);
+static_assert(kClientRequirement.size() == 68);
+static_assert(kSidecarRequirement == kClientRequirement);
 
 }  // namespace HelperConstants

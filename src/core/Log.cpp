@@ -48,12 +48,12 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) 
 std::string logValue(std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(std::min(value.size(), maxLoggedValueBytes) + 32);
+  out.reserve(std::min(value.size(), kMaxLoggedValueBytes) + 32);
   size_t used = 0;
   for (; used < value.size(); ++used) {
     const char c = value[used];
     // Stop at a character boundary once the escaped text is full.
-    if (out.size() + 4 > maxLoggedValueBytes && !isContinuationByte(c)) break;
+    if (out.size() + 4 > kMaxLoggedValueBytes && !isContinuationByte(c)) break;
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7f) {
       out.push_back(c);

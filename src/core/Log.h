@@ -18,11 +18,11 @@ namespace Log {
 // values (a sidecar id can be tens of KiB); the journal cuts longer lines
 // into several entries, which would let a client start an entry with text of
 // its choosing, and long writes to a pipe may interleave.
-inline constexpr size_t maxLoggedValueBytes = 1024;
+inline constexpr size_t kMaxLoggedValueBytes = 1024;
 
 // The value with every ASCII control character (and DEL) written as a C-style
 // escape: \n, \r, \t, or \xNN. Everything else, a percent sign included, is
-// kept. A value whose escaped form would exceed maxLoggedValueBytes is cut at
+// kept. A value whose escaped form would exceed kMaxLoggedValueBytes is cut at
 // a character boundary and ends in "...(N more bytes)".
 [[nodiscard]] std::string logValue(std::string_view value);
 

@@ -242,7 +242,7 @@ void Listener::run() {
       // Out of descriptors or memory: rest until a connection ends or the
       // pause is over, then try again; never spin on the error.
       pollfd waiting{wake, POLLIN, 0};
-      if (::poll(&waiting, 1, limits::acceptPauseMilliseconds) > 0) drain(wake);
+      if (::poll(&waiting, 1, limits::kAcceptPauseMilliseconds) > 0) drain(wake);
       paused = false;
       continue;
     }

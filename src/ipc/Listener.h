@@ -57,8 +57,8 @@ class Listener {
 
   // Caps on open connections; the defaults are the helper's (see Limits.h).
   struct ConnectionLimits {
-    std::size_t perUid = limits::connectionsPerUid;
-    std::size_t total = limits::connectionsTotal;
+    std::size_t perUid = limits::kConnectionsPerUid;
+    std::size_t total = limits::kConnectionsTotal;
   };
 
   // Binds socketPath instead of the compiled-in path and ignores socket

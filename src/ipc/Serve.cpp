@@ -91,7 +91,7 @@ Outcome callGetInfo() {
   return Outgoing{protocol::encodeReply(json{
                       {"vendor", protocol::kVendor},
                       {"product", protocol::kProduct},
-                      {"version", HelperConstants::version},
+                      {"version", HelperConstants::kVersion},
                       {"url", protocol::kUrl},
                       {"interfaces", json::array({protocol::kHelperInterface, protocol::kServiceInterface})},
                   }),
@@ -134,7 +134,7 @@ Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object, const
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface) {
-  protocol::MessageBuffer input(limits::messageSize);
+  protocol::MessageBuffer input(limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
   // only add touched stack pages to every idle connection's thread.

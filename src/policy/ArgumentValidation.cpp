@@ -13,7 +13,7 @@
 
 namespace SidecarAllowlist {
 
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -94,16 +94,16 @@ std::optional<std::string> directoryOwnershipProblem(const std::string& path, ui
   return std::nullopt;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments, uid_t /*callerUid*/) {
   if (arguments.size() != 1) return "expected 1 argument (parent pid), got " + std::to_string(arguments.size());
-  if (!detail::isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
+  if (!internal::isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
   return std::nullopt;
 }
 
 std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments, uid_t callerUid) {
-  using namespace detail;
+  using namespace internal;
   if (arguments.size() != 7) return "expected 7 arguments, got " + std::to_string(arguments.size());
   if (!isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
   if (!isSafeToken(arguments[1])) return "arg 1 (pipe name) has invalid characters";

@@ -5,7 +5,7 @@
 
 #include "policy/SidecarAllowlist.h"
 
-namespace SidecarAllowlist::detail {
+namespace SidecarAllowlist::internal {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string_view firstGrapheme(std::string_view text) {
   return text.substr(0, clusterLength(text, 0));
 }
 
-}  // namespace SidecarAllowlist::detail
+}  // namespace SidecarAllowlist::internal

@@ -55,7 +55,7 @@ inline constexpr std::array<Entry, 2> entries = {{
 [[nodiscard]] std::optional<Entry> entry(std::string_view identifier);
 
 // The predicates the validators share, exposed for their tests.
-namespace detail {
+namespace internal {
 
 // 1 to 12 ASCII decimal digits with a value of at least 1 (leading zeros allowed).
 [[nodiscard]] bool isPositiveInteger(std::string_view text);
@@ -75,6 +75,6 @@ namespace detail {
 // The first extended grapheme cluster of text (empty for empty text).
 [[nodiscard]] std::string_view firstGrapheme(std::string_view text);
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace SidecarAllowlist

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::uint64_t getBigEndian(std::span<const unsigned char> bytes) noexcept {
 }  // namespace
 
 bool isValidDirectoryName(std::string_view name) noexcept {
-  if (name.empty() || name.size() > maxNameLength) return false;
+  if (name.empty() || name.size() > kMaxNameLength) return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
@@ -28,7 +28,7 @@ std::vector<unsigned char> encodeDirectory(const CodeDirectory& directory) {
   // The fixed header goes through a stack array, the variable parts are
   // appended with one copy each: GCC 12's overflow analysis misreads a chain
   // of small vector inserts at -O3.
-  std::array<unsigned char, directoryHeaderSize> header{};
+  std::array<unsigned char, kDirectoryHeaderSize> header{};
   std::size_t position = 0;
   auto putBigEndian = [&header, &position](std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) header[position++] = static_cast<unsigned char>(value >> (8 * i));
@@ -37,7 +37,7 @@ std::vector<unsigned char> encodeDirectory(const CodeDirectory& directory) {
   putBigEndian(directory.version, 4);
   putBigEndian(directory.flags, 4);
   putBigEndian(directory.hashType, 1);
-  putBigEndian(sha256Size, 1);
+  putBigEndian(kSha256Size, 1);
   putBigEndian(directory.pageSizeLog2, 1);
   putBigEndian(0, 1);
   putBigEndian(directory.codeLength, 8);
@@ -45,7 +45,7 @@ std::vector<unsigned char> encodeDirectory(const CodeDirectory& directory) {
   putBigEndian(directory.teamIdentifier.size(), 2);
 
   std::string body = directory.identifier + directory.teamIdentifier;
-  body.reserve(body.size() + directory.pageHashes.size() * sha256Size);
+  body.reserve(body.size() + directory.pageHashes.size() * kSha256Size);
   for (const PageHash& hash : directory.pageHashes) body.append(reinterpret_cast<const char*>(hash.data()), hash.size());
   std::vector<unsigned char> out(header.begin(), header.end());
   out.resize(header.size() + body.size());
@@ -54,11 +54,11 @@ std::vector<unsigned char> encodeDirectory(const CodeDirectory& directory) {
 }
 
 Status decodeDirectory(std::span<const unsigned char> bytes, CodeDirectory& out) {
-  if (bytes.size() < directoryHeaderSize) return Status::directoryMalformed;
+  if (bytes.size() < kDirectoryHeaderSize) return Status::directoryMalformed;
   if (!std::equal(directoryMagic.begin(), directoryMagic.end(), bytes.begin())) return Status::directoryMalformed;
   // The version decides how the rest reads, so it is checked before anything else.
   const auto version = static_cast<std::uint32_t>(getBigEndian(bytes.subspan(4, 4)));
-  if (version != directoryVersion) return Status::directoryVersion;
+  if (version != kDirectoryVersion) return Status::kDirectoryVersion;
 
   CodeDirectory directory;
   directory.version = version;
@@ -71,13 +71,13 @@ Status decodeDirectory(std::span<const unsigned char> bytes, CodeDirectory& out)
   const std::size_t identifierLength = getBigEndian(bytes.subspan(24, 2));
   const std::size_t teamLength = getBigEndian(bytes.subspan(26, 2));
 
-  if ((directory.flags & ~knownCodeFlags) != 0 || reserved != 0) return Status::directoryMalformed;
-  if (directory.hashType != hashTypeSha256 || hashSize != sha256Size) return Status::directoryHashType;
-  if (directory.pageSizeLog2 < minPageSizeLog2 || directory.pageSizeLog2 > maxPageSizeLog2) {
+  if ((directory.flags & ~kKnownCodeFlags) != 0 || reserved != 0) return Status::directoryMalformed;
+  if (directory.hashType != kHashTypeSha256 || hashSize != kSha256Size) return Status::directoryHashType;
+  if (directory.pageSizeLog2 < kMinPageSizeLog2 || directory.pageSizeLog2 > kMaxPageSizeLog2) {
     return Status::directoryHashType;
   }
 
-  std::span<const unsigned char> rest = bytes.subspan(directoryHeaderSize);
+  std::span<const unsigned char> rest = bytes.subspan(kDirectoryHeaderSize);
   if (identifierLength > rest.size()) return Status::directoryMalformed;
   directory.identifier.assign(reinterpret_cast<const char*>(rest.data()), identifierLength);
   rest = rest.subspan(identifierLength);
@@ -91,26 +91,26 @@ Status decodeDirectory(std::span<const unsigned char> bytes, CodeDirectory& out)
   // The page count follows from the code length; the hashes must fill the
   // rest exactly. Compared by division so no product can overflow.
   const std::uint64_t pageCount = pageCountFor(directory.codeLength, directory.pageSizeLog2);
-  if (rest.size() % sha256Size != 0 || rest.size() / sha256Size != pageCount) return Status::directoryMalformed;
+  if (rest.size() % kSha256Size != 0 || rest.size() / kSha256Size != pageCount) return Status::directoryMalformed;
   directory.pageHashes.resize(static_cast<std::size_t>(pageCount));
   for (std::size_t i = 0; i < directory.pageHashes.size(); ++i) {
-    std::memcpy(directory.pageHashes[i].data(), rest.data() + i * sha256Size, sha256Size);
+    std::memcpy(directory.pageHashes[i].data(), rest.data() + i * kSha256Size, kSha256Size);
   }
   out = std::move(directory);
   return Status::ok;
 }
 
-std::array<unsigned char, trailerSize> encodeTrailer(std::uint64_t blockLength) noexcept {
-  std::array<unsigned char, trailerSize> trailer{};
+std::array<unsigned char, kTrailerSize> encodeTrailer(std::uint64_t blockLength) noexcept {
+  std::array<unsigned char, kTrailerSize> trailer{};
   putU64(trailer.data(), blockLength);
-  std::memcpy(trailer.data() + 8, trailerMagic.data(), trailerMagic.size());
+  std::memcpy(trailer.data() + 8, kTrailerMagic.data(), kTrailerMagic.size());
   return trailer;
 }
 
-bool decodeTrailer(std::span<const unsigned char, trailerSize> trailer, std::uint64_t& blockLength) noexcept {
-  if (std::memcmp(trailer.data() + 8, trailerMagic.data(), trailerMagic.size()) != 0) return false;
+bool decodeTrailer(std::span<const unsigned char, kTrailerSize> trailer, std::uint64_t& blockLength) noexcept {
+  if (std::memcmp(trailer.data() + 8, kTrailerMagic.data(), kTrailerMagic.size()) != 0) return false;
   blockLength = getBigEndian(trailer.first(8));
   return true;
 }
 
-}  // namespace Security
+}  // namespace security

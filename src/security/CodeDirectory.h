@@ -20,45 +20,45 @@
 
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 
 // The trailer that ends every signed file.
-inline constexpr std::string_view trailerMagic = "~quorbi code signature~\n";
-inline constexpr std::size_t trailerSize = 8 + trailerMagic.size();
+inline constexpr std::string_view kTrailerMagic = "~quorbi code signature~\n";
+inline constexpr std::size_t kTrailerSize = 8 + kTrailerMagic.size();
 
 // The largest signature block we read. It bounds what a hostile trailer can
 // make us allocate: the peer check reads the block of a file the connecting
 // user chose, before anything in it is trusted. A real block is a few KiB of
 // certificates plus 32 bytes a page, so 1 MiB still covers a 2 GiB file with
 // the signer's 64 KiB pages (128 MiB with the smallest, 4 KiB pages).
-inline constexpr std::uint64_t maxBlockSize = 1024u * 1024;
+inline constexpr std::uint64_t kMaxBlockSize = 1024u * 1024;
 
 inline constexpr std::array<unsigned char, 4> directoryMagic = {'Q', 'C', 'D', 'R'};
-inline constexpr std::uint32_t directoryVersion = 1;
-inline constexpr std::uint8_t hashTypeSha256 = 1;
-inline constexpr std::size_t sha256Size = 32;
-inline constexpr std::uint8_t minPageSizeLog2 = 12;
-inline constexpr std::uint8_t maxPageSizeLog2 = 24;
+inline constexpr std::uint32_t kDirectoryVersion = 1;
+inline constexpr std::uint8_t kHashTypeSha256 = 1;
+inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::uint8_t kMinPageSizeLog2 = 12;
+inline constexpr std::uint8_t kMaxPageSizeLog2 = 24;
 // 64 KiB pages keep the per-page cost of hashing negligible.
-inline constexpr std::uint8_t defaultPageSizeLog2 = 16;
-inline constexpr std::size_t maxNameLength = 255;
-inline constexpr std::size_t directoryHeaderSize = 28;
+inline constexpr std::uint8_t kDefaultPageSizeLog2 = 16;
+inline constexpr std::size_t kMaxNameLength = 255;
+inline constexpr std::size_t kDirectoryHeaderSize = 28;
 
 // Option flags recorded in the directory.
 enum class CodeFlag : std::uint32_t {
   runtime = 0x1,  // signed with the hardened runtime (`--options runtime`)
 };
-inline constexpr std::uint32_t knownCodeFlags = static_cast<std::uint32_t>(CodeFlag::runtime);
+inline constexpr std::uint32_t kKnownCodeFlags = static_cast<std::uint32_t>(CodeFlag::runtime);
 
-using PageHash = std::array<unsigned char, sha256Size>;
+using PageHash = std::array<unsigned char, kSha256Size>;
 
 struct CodeDirectory {
-  std::uint32_t version = directoryVersion;
+  std::uint32_t version = kDirectoryVersion;
   std::string identifier;      // signing identifier, e.g. io.quorbi.desktop.helper
   std::string teamIdentifier;  // the leaf certificate's subject OU
   std::uint32_t flags = 0;
-  std::uint8_t hashType = hashTypeSha256;
-  std::uint8_t pageSizeLog2 = defaultPageSizeLog2;
+  std::uint8_t hashType = kHashTypeSha256;
+  std::uint8_t pageSizeLog2 = kDefaultPageSizeLog2;
   std::uint64_t codeLength = 0;  // length of the original bytes
   std::vector<PageHash> pageHashes;
 
@@ -78,14 +78,14 @@ struct CodeDirectory {
 
 [[nodiscard]] std::vector<unsigned char> encodeDirectory(const CodeDirectory& directory);
 
-// Status::ok and out filled, or directoryMalformed / directoryVersion /
+// Status::ok and out filled, or directoryMalformed / kDirectoryVersion /
 // directoryHashType with out untouched.
 [[nodiscard]] Status decodeDirectory(std::span<const unsigned char> bytes, CodeDirectory& out);
 
 // The trailer for a block of the given length.
-[[nodiscard]] std::array<unsigned char, trailerSize> encodeTrailer(std::uint64_t blockLength) noexcept;
+[[nodiscard]] std::array<unsigned char, kTrailerSize> encodeTrailer(std::uint64_t blockLength) noexcept;
 
 // Reads a trailer: true and the block length when the magic is there.
-[[nodiscard]] bool decodeTrailer(std::span<const unsigned char, trailerSize> trailer, std::uint64_t& blockLength) noexcept;
+[[nodiscard]] bool decodeTrailer(std::span<const unsigned char, kTrailerSize> trailer, std::uint64_t& blockLength) noexcept;
 
-}  // namespace Security
+}  // namespace security

@@ -14,16 +14,16 @@ namespace CodeSigning {
 
 namespace {
 
-using Security::Status;
+using security::Status;
 
 // Steps two and three, once the first has reported opened for code.
-Outcome checkOpened(Status opened, const Security::StaticCode& code, std::optional<std::string_view> requirement,
-                    const Security::TrustStore* anchors) noexcept {
+Outcome checkOpened(Status opened, const security::StaticCode& code, std::optional<std::string_view> requirement,
+                    const security::TrustStore* anchors) noexcept {
   if (opened != Status::ok) return {Step::staticCode, opened};
-  Security::Requirement compiled;
+  security::Requirement compiled;
   if (requirement) {
     try {
-      if (Status status = Security::Requirement::compile(*requirement, compiled); status != Status::ok) {
+      if (Status status = security::Requirement::compile(*requirement, compiled); status != Status::ok) {
         return {Step::requirement, status};
       }
     } catch (const std::exception&) {  // allocation failure: refuse, never let it escape
@@ -31,28 +31,28 @@ Outcome checkOpened(Status opened, const Security::StaticCode& code, std::option
     }
   }
   if (anchors == nullptr) return {Step::validity, Status::trustStoreUnavailable};
-  return {Step::validity, Security::checkValidity(code, requirement ? &compiled : nullptr, *anchors)};
+  return {Step::validity, security::checkValidity(code, requirement ? &compiled : nullptr, *anchors)};
 }
 
 }  // namespace
 
 Outcome check(const std::string& path, std::optional<std::string_view> requirement,
-              const Security::TrustStore* anchors) noexcept {
-  Security::StaticCode code;
-  const Status opened = Security::StaticCode::createWithPath(path, code);
+              const security::TrustStore* anchors) noexcept {
+  security::StaticCode code;
+  const Status opened = security::StaticCode::createWithPath(path, code);
   return checkOpened(opened, code, requirement, anchors);
 }
 
-Outcome check(int fd, std::optional<std::string_view> requirement, const Security::TrustStore* anchors) noexcept {
-  Security::StaticCode code;
-  const Status opened = Security::StaticCode::createWithOpenFile(fd, code);
+Outcome check(int fd, std::optional<std::string_view> requirement, const security::TrustStore* anchors) noexcept {
+  security::StaticCode code;
+  const Status opened = security::StaticCode::createWithOpenFile(fd, code);
   return checkOpened(opened, code, requirement, anchors);
 }
 
 void verify(const std::string& path, const std::string& requirement) {
-  const Outcome outcome = check(path, requirement, Security::TrustStore::compiledIn());
+  const Outcome outcome = check(path, requirement, security::TrustStore::compiledIn());
   if (outcome.passed()) return;
-  const std::int32_t status = Security::code(outcome.status);
+  const std::int32_t status = security::code(outcome.status);
   switch (outcome.step) {
     case Step::staticCode:
       throw HelperError::codeSigning(fmt::format("SecStaticCodeCreateWithPath failed (OSStatus {})", status));
@@ -65,7 +65,7 @@ void verify(const std::string& path, const std::string& requirement) {
 }
 
 int32_t verifyOpenFile(int fd, std::string_view requirement) noexcept {
-  return Security::code(check(fd, requirement, Security::TrustStore::compiledIn()).status);
+  return security::code(check(fd, requirement, security::TrustStore::compiledIn()).status);
 }
 
 }  // namespace CodeSigning

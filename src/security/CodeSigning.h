@@ -18,7 +18,7 @@
 
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 class TrustStore;
 }
 
@@ -29,9 +29,9 @@ enum class Step { staticCode, requirement, validity };
 
 struct Outcome {
   Step step = Step::validity;  // the failing step; validity when the check passed
-  Security::Status status = Security::Status::ok;
+  security::Status status = security::Status::ok;
 
-  [[nodiscard]] bool passed() const noexcept { return status == Security::Status::ok; }
+  [[nodiscard]] bool passed() const noexcept { return status == security::Status::ok; }
 };
 
 // The check itself, on the file at path (relative to the working directory
@@ -42,9 +42,9 @@ struct Outcome {
 // store that could not be loaded fails closed. Never throws: an allocation
 // failure is internalError at the step it struck.
 [[nodiscard]] Outcome check(const std::string& path, std::optional<std::string_view> requirement,
-                            const Security::TrustStore* anchors) noexcept;
+                            const security::TrustStore* anchors) noexcept;
 [[nodiscard]] Outcome check(int fd, std::optional<std::string_view> requirement,
-                            const Security::TrustStore* anchors) noexcept;
+                            const security::TrustStore* anchors) noexcept;
 
 // Returns normally when the file at path carries a valid signature that
 // satisfies requirement under the compiled-in anchors. Otherwise throws

@@ -12,17 +12,17 @@
 #include "security/OpenSsl.h"
 #include "security/StaticCode.h"
 
-namespace Security {
+namespace security {
 
 namespace {
 
 // Large sequential reads keep verification close to the cost of hashing alone.
-constexpr std::size_t readChunkSize = 1024 * 1024;
+constexpr std::size_t kReadChunkSize = 1024 * 1024;
 
 // Files of up to this size are read through a heap buffer: it comes from
 // a malloc arena (there are only a few) and is used again by the next check,
 // without the page faults and the unmapping of a fresh mapping.
-constexpr std::size_t heapBufferLimit = 64 * 1024;
+constexpr std::size_t kHeapBufferLimit = 64 * 1024;
 
 // The read buffer. A large one is mapped for each walk and unmapped after
 // it: from the heap it would, once glibc has raised its mmap threshold, come
@@ -30,7 +30,7 @@ constexpr std::size_t heapBufferLimit = 64 * 1024;
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t size) noexcept : size_(size) {
-    if (size_ <= heapBufferLimit) {
+    if (size_ <= kHeapBufferLimit) {
       heap_.reset(new (std::nothrow) unsigned char[size_]);
       data_ = heap_.get();
       return;
@@ -94,7 +94,7 @@ PageWalkResult walkAll(const PageWalk& walk, int& errnoAfter) {
   EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!context) return PageWalkResult::hashFailed;
   const std::size_t bufferSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(readChunkSize, std::max<std::uint64_t>(walk.length, 1)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkSize, std::max<std::uint64_t>(walk.length, 1)));
   const ReadBuffer buffer(bufferSize);
   if (buffer.data() == nullptr) return PageWalkResult::hashFailed;
   const PageWalkResult result = walkRange(walk, 0, walk.length, buffer.data(), bufferSize, context.get());
@@ -114,4 +114,4 @@ PageWalkResult walkPages(const PageWalk& walk) noexcept {
   return result;
 }
 
-}  // namespace Security
+}  // namespace security

@@ -20,12 +20,12 @@
 
 #include "security/CodeDirectory.h"
 
-namespace Security {
+namespace security {
 
 struct PageWalk {
   int fd = -1;
   std::uint64_t length = 0;  // how many bytes from the start are covered
-  std::uint8_t pageSizeLog2 = defaultPageSizeLog2;
+  std::uint8_t pageSizeLog2 = kDefaultPageSizeLog2;
   const EVP_MD* digest = nullptr;  // SHA-256
   // Sees every page's hash; returning false ends the walk.
   std::function<bool(std::size_t page, const PageHash& hash)> onPage;
@@ -44,4 +44,4 @@ enum class PageWalkResult {
 
 [[nodiscard]] PageWalkResult walkPages(const PageWalk& walk) noexcept;
 
-}  // namespace Security
+}  // namespace security

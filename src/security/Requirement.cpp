@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -127,7 +127,7 @@ class RequirementParser {
 
   std::optional<std::size_t> parseUnary(std::size_t depth) {
     if (peek().kind == TokenKind::bang || peek().kind == TokenKind::leftParen) {
-      if (depth >= maxRequirementDepth) return fail(Status::requirementTooComplex);
+      if (depth >= kMaxRequirementDepth) return fail(Status::requirementTooComplex);
       if (next().kind == TokenKind::bang) {
         std::optional<std::size_t> operand = parseUnary(depth + 1);
         if (!operand) return std::nullopt;
@@ -179,7 +179,7 @@ class RequirementParser {
 };
 
 Status Requirement::compile(std::string_view text, Requirement& out) {
-  if (text.size() > maxRequirementLength) return Status::requirementTooComplex;
+  if (text.size() > kMaxRequirementLength) return Status::requirementTooComplex;
   std::vector<Token> tokens;
   if (Status status = tokenize(text, tokens); status != Status::ok) return status;
   Requirement requirement;
@@ -218,4 +218,4 @@ bool Requirement::evaluate(std::size_t node, const SignatureFacts& facts) const 
   return false;
 }
 
-}  // namespace Security
+}  // namespace security

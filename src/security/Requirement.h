@@ -14,7 +14,7 @@
 // so `!` binds tightest, then `and`, then `or`. Keywords are case-sensitive.
 // A string is double-quoted; inside it a backslash may only escape `"` or
 // `\`, and control characters are refused. Text longer than
-// maxRequirementLength or nested deeper than maxRequirementDepth does not
+// kMaxRequirementLength or nested deeper than kMaxRequirementDepth does not
 // compile, so neither compiling nor evaluating can exhaust the stack.
 //
 // `anchor apple generic` holds when the signer's chain ends at one of the
@@ -31,10 +31,10 @@
 
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 
-inline constexpr std::size_t maxRequirementLength = 4096;
-inline constexpr std::size_t maxRequirementDepth = 32;
+inline constexpr std::size_t kMaxRequirementLength = 4096;
+inline constexpr std::size_t kMaxRequirementDepth = 32;
 
 // What a verified signature offers to a requirement.
 struct SignatureFacts {
@@ -71,4 +71,4 @@ class Requirement {
   std::size_t root_ = 0;
 };
 
-}  // namespace Security
+}  // namespace security

@@ -10,10 +10,10 @@
 
 #include "security/VerificationContext.h"
 
-namespace Security {
+namespace security {
 
 Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out) {
-  if (block.size() > maxBlockSize) return Status::blockTooLarge;
+  if (block.size() > kMaxBlockSize) return Status::blockTooLarge;
   if (block.empty()) return Status::cmsMalformed;
   ParsedSignature parsed;
   const unsigned char* cursor = block.data();
@@ -64,7 +64,7 @@ Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t
   std::uint64_t offset = 0;
   std::uint64_t blockLength = 0;
   if (Status status = code.signatureBlockBounds(offset, blockLength); status != Status::ok) return status;
-  if (blockLength > maxBlockSize) return Status::blockTooLarge;
+  if (blockLength > kMaxBlockSize) return Status::blockTooLarge;
   std::vector<unsigned char> block(static_cast<std::size_t>(blockLength));
   if (!readFully(code.fd(), offset, block.data(), block.size())) return Status::blockReadFailed;
   if (Status status = parseSignatureBlock(block, out); status != Status::ok) return status;
@@ -132,4 +132,4 @@ SignatureDescription describeSignature(const ParsedSignature& signature) {
   return description;
 }
 
-}  // namespace Security
+}  // namespace security

@@ -17,7 +17,7 @@
 #include "security/StaticCode.h"
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 
 struct ParsedSignature {
   CmsPtr cms;
@@ -55,4 +55,4 @@ struct SignatureDescription {
 // A certificate's subject in RFC 2253 form.
 [[nodiscard]] std::string subjectText(X509* certificate);
 
-}  // namespace Security
+}  // namespace security

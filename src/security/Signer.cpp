@@ -18,7 +18,7 @@
 #include "security/SignatureBlock.h"
 #include "security/StaticCode.h"
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -110,7 +110,7 @@ std::optional<std::string> makeSignatureBlock(const SigningIdentity& identity, c
   std::vector<unsigned char> block(static_cast<std::size_t>(length));
   unsigned char* cursor = block.data();
   if (i2d_CMS_ContentInfo(cms.get(), &cursor) != length) return withOpenSslError("cannot encode the signature");
-  if (block.size() > maxBlockSize) return std::string("the signature block would exceed the size limit");
+  if (block.size() > kMaxBlockSize) return std::string("the signature block would exceed the size limit");
   out = std::move(block);
   return std::nullopt;
 }
@@ -139,8 +139,8 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
   if (!isValidDirectoryName(options.identifier)) {
     return std::string("the identifier must be 1 to 255 printable ASCII characters");
   }
-  if ((options.flags & ~knownCodeFlags) != 0) return std::string("unknown option flags");
-  if (options.pageSizeLog2 < minPageSizeLog2 || options.pageSizeLog2 > maxPageSizeLog2) {
+  if ((options.flags & ~kKnownCodeFlags) != 0) return std::string("unknown option flags");
+  if (options.pageSizeLog2 < kMinPageSizeLog2 || options.pageSizeLog2 > kMaxPageSizeLog2) {
     return std::string("unsupported page size");
   }
   std::string team;
@@ -223,4 +223,4 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
   return std::nullopt;
 }
 
-}  // namespace Security
+}  // namespace security

@@ -17,7 +17,7 @@
 #include "security/CodeDirectory.h"
 #include "security/OpenSsl.h"
 
-namespace Security {
+namespace security {
 
 struct SigningIdentity {
   EvpPkeyPtr key;
@@ -28,7 +28,7 @@ struct SigningIdentity {
 struct SigningOptions {
   std::string identifier;
   std::uint32_t flags = 0;  // CodeFlag bits
-  std::uint8_t pageSizeLog2 = defaultPageSizeLog2;
+  std::uint8_t pageSizeLog2 = kDefaultPageSizeLog2;
 };
 
 // Loads a PEM private key, a PEM leaf certificate and (optionally) a PEM file
@@ -50,4 +50,4 @@ struct SigningOptions {
 // ends in a trailer that does not fit it.
 [[nodiscard]] std::optional<std::string> originalLength(int fd, std::uint64_t& out);
 
-}  // namespace Security
+}  // namespace security

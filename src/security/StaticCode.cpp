@@ -11,7 +11,7 @@
 
 #include "security/CodeDirectory.h"
 
-namespace Security {
+namespace security {
 
 bool readFully(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length) noexcept {
   while (length > 0) {
@@ -69,20 +69,20 @@ Status StaticCode::examine() {
   if (::fstat(fd(), &info) != 0) return Status::codeOpenFailed;
   if (!S_ISREG(info.st_mode)) return Status::notRegularFile;
   fileSize_ = static_cast<std::uint64_t>(info.st_size);
-  if (fileSize_ < trailerSize) return Status::ok;  // too short to be signed: unsigned, decided later
-  std::array<unsigned char, trailerSize> trailer{};
-  if (!readFully(fd(), fileSize_ - trailerSize, trailer.data(), trailer.size())) return Status::codeReadFailed;
-  hasTrailer_ = decodeTrailer(std::span<const unsigned char, trailerSize>(trailer), blockLength_);
+  if (fileSize_ < kTrailerSize) return Status::ok;  // too short to be signed: unsigned, decided later
+  std::array<unsigned char, kTrailerSize> trailer{};
+  if (!readFully(fd(), fileSize_ - kTrailerSize, trailer.data(), trailer.size())) return Status::codeReadFailed;
+  hasTrailer_ = decodeTrailer(std::span<const unsigned char, kTrailerSize>(trailer), blockLength_);
   return Status::ok;
 }
 
 Status StaticCode::signatureBlockBounds(std::uint64_t& offset, std::uint64_t& length) const noexcept {
   if (!hasTrailer_) return Status::unsignedCode;
-  // fileSize_ >= trailerSize whenever there is a trailer.
-  if (blockLength_ == 0 || blockLength_ > fileSize_ - trailerSize) return Status::blockOutOfRange;
-  offset = fileSize_ - trailerSize - blockLength_;
+  // fileSize_ >= kTrailerSize whenever there is a trailer.
+  if (blockLength_ == 0 || blockLength_ > fileSize_ - kTrailerSize) return Status::blockOutOfRange;
+  offset = fileSize_ - kTrailerSize - blockLength_;
   length = blockLength_;
   return Status::ok;
 }
 
-}  // namespace Security
+}  // namespace security

@@ -17,7 +17,7 @@
 #include "core/FileHandle.h"
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 
 class StaticCode {
  public:
@@ -57,4 +57,4 @@ class StaticCode {
 // false on error or end of file.
 [[nodiscard]] bool readFully(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length) noexcept;
 
-}  // namespace Security
+}  // namespace security

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string_view statusName(int32_t status) noexcept {
   return row ? row->name : "unknown";
 }
 
-}  // namespace Security
+}  // namespace security

@@ -40,7 +40,7 @@
   X(cmsDigestAlgorithm, -3010, "the signer's digest algorithm is not SHA-256")                           \
   X(signerCertificateMissing, -3011, "the signer's certificate is not in the CMS message")               \
   X(directoryMalformed, -3012, "the code directory is malformed")                                        \
-  X(directoryVersion, -3013, "the code directory has an unsupported format version")                     \
+  X(kDirectoryVersion, -3013, "the code directory has an unsupported format version")                     \
   X(directoryHashType, -3014, "the code directory uses an unsupported hash or page size")                \
   X(untrustedChain, -3015, "the signing certificate does not chain to a trust anchor")                   \
   X(certificateExpired, -3016, "a certificate in the signing chain has expired")                         \
@@ -56,7 +56,7 @@
   X(trustStoreUnavailable, -3026, "the trust anchors could not be loaded")                               \
   X(internalError, -3027, "an internal error occurred while checking the signature")
 
-namespace Security {
+namespace security {
 
 enum class Status : int32_t {
 #define QUORBI_SECURITY_STATUS_ENUM(name, value, meaning) name = (value),
@@ -73,4 +73,4 @@ enum class Status : int32_t {
 // The symbolic name ("contentModified"); "unknown" when not in the table.
 [[nodiscard]] std::string_view statusName(int32_t status) noexcept;
 
-}  // namespace Security
+}  // namespace security

@@ -10,12 +10,12 @@
 #include "security/VerificationContext.h"
 #include "security/internal/CompiledAnchors.h"
 
-namespace Security {
+namespace security {
 
 namespace {
 
 // Above OpenSSL's own purpose ids, so it can never collide with one of them.
-constexpr int purposeId = 0x51430;
+constexpr int kPurposeId = 0x51430;
 
 char purposeName[] = "Quorbi code signing";
 char purposeShortName[] = "quorbi-codesign";
@@ -45,9 +45,9 @@ int codeSigningPurpose() noexcept {
   std::call_once(purposeOnce, [] {
     // X509_PURPOSE_add edits a process-wide table; it runs exactly once,
     // before any store that names the purpose exists.
-    if (X509_PURPOSE_add(purposeId, X509_TRUST_OBJECT_SIGN, 0, checkCodeSigning, purposeName, purposeShortName,
+    if (X509_PURPOSE_add(kPurposeId, X509_TRUST_OBJECT_SIGN, 0, checkCodeSigning, purposeName, purposeShortName,
                          nullptr) == 1) {
-      registeredPurpose = purposeId;
+      registeredPurpose = kPurposeId;
     }
   });
   return registeredPurpose;
@@ -102,4 +102,4 @@ const TrustStore* TrustStore::compiledIn() noexcept {
   return compiled ? &*compiled : nullptr;
 }
 
-}  // namespace Security
+}  // namespace security

@@ -14,7 +14,7 @@
 #include "security/OpenSsl.h"
 #include "security/Status.h"
 
-namespace Security {
+namespace security {
 
 class TrustStore {
  public:
@@ -37,4 +37,4 @@ class TrustStore {
 // the leaf (and a CA certificate for every issuer). Registers it on first call.
 [[nodiscard]] int codeSigningPurpose() noexcept;
 
-}  // namespace Security
+}  // namespace security

@@ -7,7 +7,7 @@
 #include "security/SignatureBlock.h"
 #include "security/VerificationContext.h"
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -131,4 +131,4 @@ Status checkValidity(const StaticCode& code, const Requirement* requirement, con
   return status;
 }
 
-}  // namespace Security
+}  // namespace security

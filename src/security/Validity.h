@@ -20,10 +20,10 @@
 #include "security/Status.h"
 #include "security/TrustStore.h"
 
-namespace Security {
+namespace security {
 
 // requirement may be nullptr to check the signature alone.
 [[nodiscard]] Status checkValidity(const StaticCode& code, const Requirement* requirement,
                                    const TrustStore& anchors) noexcept;
 
-}  // namespace Security
+}  // namespace security

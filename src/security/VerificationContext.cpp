@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
-namespace Security {
+namespace security {
 
 namespace {
 
@@ -142,4 +142,4 @@ OSSL_LIB_CTX* verificationContext() noexcept { return built().context; }
 
 bool usingNarrowedContext() noexcept { return built().narrowed; }
 
-}  // namespace Security
+}  // namespace security

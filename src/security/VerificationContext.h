@@ -19,7 +19,7 @@
 
 #include <openssl/types.h>
 
-namespace Security {
+namespace security {
 
 // The context for parsing signatures, building chains and verifying; never
 // nullptr unless OpenSSL cannot make one, when it is the default (nullptr).
@@ -29,4 +29,4 @@ namespace Security {
 // default one (for tests and diagnostics).
 [[nodiscard]] bool usingNarrowedContext() noexcept;
 
-}  // namespace Security
+}  // namespace security

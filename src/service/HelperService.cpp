@@ -42,7 +42,7 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     // checked. The check means something only because no one but root may
     // write the installed bundle (SECURITY.md), so the file at path cannot be
     // replaced in between by anyone the check protects against.
-    CodeSigning::verify(path, std::string(HelperConstants::sidecarRequirement));
+    CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
 
     ipc::LaunchReply reply;
     switch (entry->controlChannel) {
@@ -65,7 +65,7 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
 }  // namespace
 
 void HelperService::getVersion(std::function<void(std::string)> reply) {
-  reply(std::string(HelperConstants::version));
+  reply(std::string(HelperConstants::kVersion));
 }
 
 void HelperService::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,

@@ -64,11 +64,11 @@ int main() {
     static HelperListenerDelegate theDelegate;
     delegate = &theDelegate;
 
-    static ipc::Listener theListener(HelperConstants::machServiceName);
+    static ipc::Listener theListener(HelperConstants::kMachServiceName);
     listener = &theListener;
 
     listener->setDelegate(delegate);
-    listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::clientRequirement));
+    listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::kClientRequirement));
     listener->setPeerCheck([](int executableFd, std::string_view requirement) {
       const std::int32_t status = CodeSigning::verifyOpenFile(executableFd, requirement);
       // The check leaves OpenSSL's per-thread state behind (its error queue
@@ -79,8 +79,8 @@ int main() {
     });
 
     Log::writeLine(fmt::format("quorbi-helper: starting, vending Mach service {} (version {})",
-                               Log::logValue(HelperConstants::machServiceName),
-                               Log::logValue(HelperConstants::version)));
+                               Log::logValue(HelperConstants::kMachServiceName),
+                               Log::logValue(HelperConstants::kVersion)));
     listener->resume();
     listener->run();
   } catch (const std::exception& error) {

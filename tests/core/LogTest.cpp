@@ -52,7 +52,7 @@ TEST(Log, WriteLineIsOneLineOnStandardError) {
 TEST(Log, LongValuesAreCutAtACharacterBoundary) {
   const std::string id(64 * 1024, 'a');
   const std::string logged = Log::logValue(id);
-  EXPECT_LE(logged.size(), Log::maxLoggedValueBytes + 32);
+  EXPECT_LE(logged.size(), Log::kMaxLoggedValueBytes + 32);
   EXPECT_EQ(logged.substr(0, 100), std::string(100, 'a'));
   const std::string marker = "...(" + std::to_string(id.size() - (logged.find("...(")) ) + " more bytes)";
   EXPECT_TRUE(logged.ends_with(marker)) << logged.substr(logged.size() - 40);
@@ -61,7 +61,7 @@ TEST(Log, LongValuesAreCutAtACharacterBoundary) {
   std::string mixed;
   for (int i = 0; i < 2000; ++i) mixed += "\n\xc3\xa9";
   const std::string cut = Log::logValue(mixed);
-  EXPECT_LE(cut.size(), Log::maxLoggedValueBytes + 32);
+  EXPECT_LE(cut.size(), Log::kMaxLoggedValueBytes + 32);
   const std::string kept = cut.substr(0, cut.find("...("));
   EXPECT_TRUE(kept.ends_with("\\n") || kept.ends_with("\xc3\xa9")) << "cut inside a character";
   EXPECT_EQ(cut.find('\n'), std::string::npos);

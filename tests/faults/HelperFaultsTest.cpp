@@ -168,7 +168,7 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   } joiner{waiting};
   // Let the loop meet the error several times (its pause is 100 ms).
   const long ticksBefore = cpuTicks(helper);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10 * ipc::limits::acceptPauseMilliseconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * ipc::limits::kAcceptPauseMilliseconds));
   const long ticksSpent = cpuTicks(helper) - ticksBefore;
   EXPECT_FALSE(answered) << "a client was served although no descriptor was free";
   // A loop spinning on accept would burn close to a second of CPU here.
@@ -388,7 +388,7 @@ TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
 
 TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   const pid_t helper = bundle->pid();
-  constexpr size_t cap = ipc::limits::connectionsPerUid;
+  constexpr size_t cap = ipc::limits::kConnectionsPerUid;
   const uid_t holder = 4242;
   setDescriptorLimit(helper, 4 * cap + 256);
 

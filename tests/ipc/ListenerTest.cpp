@@ -93,8 +93,8 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
       {"two flags", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"oneway\":true,\"more\":true}\0"s},
       {"upgrade refused", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"upgrade\":true}\0"s},
       {"invalid UTF-8", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"\xc3\"}}\0"s},
-      {"over the size limit, unterminated", std::string(limits::messageSize + 1, ' ')},
-      {"over the size limit", std::string(limits::messageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+      {"over the size limit, unterminated", std::string(limits::kMessageSize + 1, ' ')},
+      {"over the size limit", std::string(limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,8 +111,8 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
 TEST(Listener, TakesAMessageOfExactlyTheSizeLimit) {
   TestServer server;
   std::string message = callMessage(kGetVersion);
-  message.insert(0, limits::messageSize - (message.size() - 1), ' ');
-  ASSERT_EQ(message.size(), limits::messageSize + 1);
+  message.insert(0, limits::kMessageSize - (message.size() - 1), ' ');
+  ASSERT_EQ(message.size(), limits::kMessageSize + 1);
   RawClient client(server.socketPath());
   client.send(message);
   EXPECT_EQ(parse(client.receive()), kVersionReply);
@@ -127,8 +127,8 @@ TEST(Listener, DeepNestingAtTheSizeLimitDoesNotExhaustTheThreadStack) {
   {
     SCOPED_TRACE("inside a parameter");
     const std::string head = R"({"method":"io.quorbi.desktop.helper.LaunchSidecar","parameters":{"sidecarId":)";
-    const std::string message = head + nested(limits::messageSize - head.size() - 2) + "}}";
-    ASSERT_LE(message.size(), limits::messageSize);
+    const std::string message = head + nested(limits::kMessageSize - head.size() - 2) + "}}";
+    ASSERT_LE(message.size(), limits::kMessageSize);
     RawClient client(server.socketPath());
     client.send(message + '\0');
     EXPECT_EQ(parse(client.receive()),
@@ -137,8 +137,8 @@ TEST(Listener, DeepNestingAtTheSizeLimitDoesNotExhaustTheThreadStack) {
   {
     SCOPED_TRACE("inside an ignored vendor extension");
     const std::string head = R"({"method":"io.quorbi.desktop.helper.GetVersion","org.example":)";
-    const std::string message = head + nested(limits::messageSize - head.size() - 1) + "}";
-    ASSERT_LE(message.size(), limits::messageSize);
+    const std::string message = head + nested(limits::kMessageSize - head.size() - 1) + "}";
+    ASSERT_LE(message.size(), limits::kMessageSize);
     RawClient client(server.socketPath());
     client.send(message + '\0');
     EXPECT_EQ(parse(client.receive()), kVersionReply);

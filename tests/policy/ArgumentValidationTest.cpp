@@ -230,8 +230,8 @@ TEST(ValidateTun, PipeDirectoryOwnedByAnotherUser) {
 }
 
 TEST(Graphemes, CountsAndFirstCluster) {
-  using SidecarAllowlist::detail::firstGrapheme;
-  using SidecarAllowlist::detail::graphemeCount;
+  using SidecarAllowlist::internal::firstGrapheme;
+  using SidecarAllowlist::internal::graphemeCount;
   EXPECT_EQ(graphemeCount("", 10), 0u);
   EXPECT_EQ(graphemeCount("abc", 10), 3u);
   EXPECT_EQ(graphemeCount("\r\n", 10), 1u);

@@ -6,17 +6,17 @@
 
 namespace {
 
-using Security::CodeDirectory;
-using Security::Status;
+using security::CodeDirectory;
+using security::Status;
 using Bytes = std::vector<unsigned char>;
 
 CodeDirectory sample(std::uint64_t codeLength = 3 * 65536 + 5) {
   CodeDirectory directory;
   directory.identifier = "io.quorbi.desktop";
   directory.teamIdentifier = "TEAMAAAAA1";
-  directory.flags = static_cast<std::uint32_t>(Security::CodeFlag::runtime);
+  directory.flags = static_cast<std::uint32_t>(security::CodeFlag::runtime);
   directory.codeLength = codeLength;
-  directory.pageHashes.resize(Security::pageCountFor(codeLength, directory.pageSizeLog2));
+  directory.pageHashes.resize(security::pageCountFor(codeLength, directory.pageSizeLog2));
   for (std::size_t i = 0; i < directory.pageHashes.size(); ++i) directory.pageHashes[i].fill(static_cast<unsigned char>(i));
   return directory;
 }
@@ -27,7 +27,7 @@ TEST(CodeDirectoryTest, RoundTrip) {
     SCOPED_TRACE(length);
     const CodeDirectory directory = sample(length);
     CodeDirectory decoded;
-    ASSERT_EQ(Security::decodeDirectory(Security::encodeDirectory(directory), decoded), Status::ok);
+    ASSERT_EQ(security::decodeDirectory(security::encodeDirectory(directory), decoded), Status::ok);
     EXPECT_EQ(decoded.identifier, directory.identifier);
     EXPECT_EQ(decoded.teamIdentifier, directory.teamIdentifier);
     EXPECT_EQ(decoded.flags, directory.flags);
@@ -40,15 +40,15 @@ TEST(CodeDirectoryTest, RoundTrip) {
 TEST(CodeDirectoryTest, LayoutIsFixed) {
   // The first bytes of a directory as docs/code-signature.md lays them out.
   CodeDirectory directory = sample(1);
-  const Bytes bytes = Security::encodeDirectory(directory);
+  const Bytes bytes = security::encodeDirectory(directory);
   const Bytes header = {'Q', 'C', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 1, 32, 16, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 17, 0, 10};
   ASSERT_GE(bytes.size(), header.size());
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
-  EXPECT_EQ(bytes.size(), Security::directoryHeaderSize + 17 + 10 + 32);
+  EXPECT_EQ(bytes.size(), security::kDirectoryHeaderSize + 17 + 10 + 32);
 }
 
 TEST(CodeDirectoryTest, MalformedTable) {
-  const Bytes good = Security::encodeDirectory(sample());
+  const Bytes good = security::encodeDirectory(sample());
   auto with = [&](std::size_t offset, unsigned char value) {
     Bytes bytes = good;
     bytes.at(offset) = value;
@@ -62,8 +62,8 @@ TEST(CodeDirectoryTest, MalformedTable) {
       {"empty", {}, Status::directoryMalformed},
       {"header cut short", Bytes(good.begin(), good.begin() + 27), Status::directoryMalformed},
       {"wrong magic", with(0, 'X'), Status::directoryMalformed},
-      {"version 0", with(7, 0), Status::directoryVersion},
-      {"version 2", with(7, 2), Status::directoryVersion},
+      {"version 0", with(7, 0), Status::kDirectoryVersion},
+      {"version 2", with(7, 2), Status::kDirectoryVersion},
       {"unknown flag", with(11, 3), Status::directoryMalformed},
       {"hash type 0", with(12, 0), Status::directoryHashType},
       {"hash size 20", with(13, 20), Status::directoryHashType},
@@ -86,8 +86,8 @@ TEST(CodeDirectoryTest, MalformedTable) {
     SCOPED_TRACE(row.name);
     CodeDirectory decoded;
     decoded.identifier = "untouched";
-    EXPECT_EQ(Security::statusName(Security::code(Security::decodeDirectory(row.bytes, decoded))),
-              Security::statusName(Security::code(row.expected)));
+    EXPECT_EQ(security::statusName(security::code(security::decodeDirectory(row.bytes, decoded))),
+              security::statusName(security::code(row.expected)));
     EXPECT_EQ(decoded.identifier, "untouched");
   }
 }
@@ -100,20 +100,20 @@ TEST(CodeDirectoryTest, PageCount) {
   } rows[] = {{0, 16, 0}, {1, 16, 1}, {65535, 16, 1}, {65536, 16, 1}, {65537, 16, 2}, {~std::uint64_t{0}, 12, std::uint64_t{1} << 52}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.length);
-    EXPECT_EQ(Security::pageCountFor(row.length, row.log2), row.pages);
+    EXPECT_EQ(security::pageCountFor(row.length, row.log2), row.pages);
   }
 }
 
 TEST(CodeDirectoryTest, Trailer) {
-  const auto trailer = Security::encodeTrailer(0x0102030405060708u);
+  const auto trailer = security::encodeTrailer(0x0102030405060708u);
   std::uint64_t length = 0;
-  ASSERT_TRUE(Security::decodeTrailer(trailer, length));
+  ASSERT_TRUE(security::decodeTrailer(trailer, length));
   EXPECT_EQ(length, 0x0102030405060708u);
   EXPECT_EQ(trailer[0], 1);
   EXPECT_EQ(trailer[7], 8);
   auto damaged = trailer;
   damaged.back() ^= 1;
-  EXPECT_FALSE(Security::decodeTrailer(damaged, length));
+  EXPECT_FALSE(security::decodeTrailer(damaged, length));
 }
 
 }  // namespace

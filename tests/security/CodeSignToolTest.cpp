@@ -45,7 +45,7 @@ class CodeSignToolTest : public ::testing::Test {
     leaf_ = TestPki::issue(root_, profile);
     writePem(dir_.file("root.pem"), TestPki::toPem(root_.certificate.get()));
     writePem(dir_.file("leaf.pem"), TestPki::toPem(leaf_.certificate.get()));
-    Security::BioPtr bio(BIO_new_file(dir_.file("leaf.key").c_str(), "w"));
+    security::BioPtr bio(BIO_new_file(dir_.file("leaf.key").c_str(), "w"));
     ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), leaf_.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   }
 
@@ -145,9 +145,9 @@ TEST_F(CodeSignToolTest, OpenSslAcceptsTheBlockAsStandardCms) {
                          " -CAfile " + quoted(dir_.file("root.pem")) + " -out " + quoted(dir_.file("content")));
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::vector<unsigned char> content = TestPki::readFile(dir_.file("content"));
-  ASSERT_GE(content.size(), Security::directoryHeaderSize);
+  ASSERT_GE(content.size(), security::kDirectoryHeaderSize);
   EXPECT_EQ(std::string(content.begin(), content.begin() + 4), "QCDR");
-  EXPECT_EQ(content.size(), Security::directoryHeaderSize + 17 + 10 + 2 * Security::sha256Size);
+  EXPECT_EQ(content.size(), security::kDirectoryHeaderSize + 17 + 10 + 2 * security::kSha256Size);
 }
 
 }  // namespace

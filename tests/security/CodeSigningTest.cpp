@@ -23,7 +23,7 @@
 
 namespace {
 
-using Security::Status;
+using security::Status;
 
 const std::string validRequirement = "anchor apple generic";
 const std::string brokenRequirement = "anchor apple";
@@ -39,7 +39,7 @@ std::optional<std::string> verifyMessage(const std::string& path, const std::str
   }
 }
 
-std::string status(Status value) { return std::to_string(Security::code(value)); }
+std::string status(Status value) { return std::to_string(security::code(value)); }
 
 // Runs the test in a fresh temporary directory, so relative paths can be tested.
 class CodeSigningTest : public ::testing::Test {
@@ -54,14 +54,14 @@ class CodeSigningTest : public ::testing::Test {
   // this build does not trust it.
   void signWithDevelopmentIdentity(const std::string& path, const std::string& identifier) {
     if (QUORBI_DEV_ANCHOR_EMBEDDED == 0) GTEST_SKIP() << "the development root is not a compiled-in anchor";
-    Security::SigningIdentity identity;
+    security::SigningIdentity identity;
     const std::string dir = QUORBI_DEV_IDENTITY_DIR;
-    auto problem = Security::loadSigningIdentity(dir + "/team.key", dir + "/team.pem", "", identity);
+    auto problem = security::loadSigningIdentity(dir + "/team.key", dir + "/team.pem", "", identity);
     ASSERT_FALSE(problem) << *problem;
     TestPki::writeFile(path, TestPki::sampleCode());
-    Security::SigningOptions options;
+    security::SigningOptions options;
     options.identifier = identifier;
-    problem = Security::signFile(path, identity, options);
+    problem = security::signFile(path, identity, options);
     ASSERT_FALSE(problem) << *problem;
   }
 
@@ -94,7 +94,7 @@ TEST_F(CodeSigningTest, MessagesOfEachStep) {
        "requirement not satisfied for ./unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
       {"unsigned, path not standardised", "subdir/../unsigned", validRequirement,
        "requirement not satisfied for subdir/../unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
-      {"unsigned, helper's own requirement", ".//unsigned", std::string(HelperConstants::sidecarRequirement),
+      {"unsigned, helper's own requirement", ".//unsigned", std::string(HelperConstants::kSidecarRequirement),
        "requirement not satisfied for .//unsigned (OSStatus " + status(Status::unsignedCode) + ")"},
   };
   for (const auto& row : rows) {
@@ -112,13 +112,13 @@ TEST_F(CodeSigningTest, StatusIsWrittenInSignedDecimal) {
 TEST_F(CodeSigningTest, SignedByAnotherRootIsRefused) {
   TestPki::Identity root = TestPki::makeRoot("Not Compiled In");
   TestPki::CertificateProfile profile;
-  profile.organizationalUnit = std::string(HelperConstants::teamIdentifier);
+  profile.organizationalUnit = std::string(HelperConstants::kTeamIdentifier);
   TestPki::Identity leaf = TestPki::issue(root, profile);
   TestPki::writeFile("foreign", TestPki::sampleCode());
-  Security::SigningOptions options;
+  security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  ASSERT_FALSE(Security::signFile("foreign", TestPki::signingIdentity(leaf), options));
-  EXPECT_EQ(verifyMessage("./foreign", std::string(HelperConstants::sidecarRequirement)),
+  ASSERT_FALSE(security::signFile("foreign", TestPki::signingIdentity(leaf), options));
+  EXPECT_EQ(verifyMessage("./foreign", std::string(HelperConstants::kSidecarRequirement)),
             "requirement not satisfied for ./foreign (OSStatus " + status(Status::untrustedChain) + ")");
 }
 
@@ -127,9 +127,9 @@ TEST_F(CodeSigningTest, DevelopmentIdentityPassesTheHelpersRequirements) {
   if (IsSkipped()) return;
   const std::string authorisedClient = "anchor apple generic and identifier \"io.quorbi.desktop\" and "
                                        "certificate leaf[subject.OU] = \"" +
-                                       std::string(HelperConstants::teamIdentifier) + "\"";
-  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::sidecarRequirement)), std::nullopt);
-  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::clientRequirement)), std::nullopt);
+                                       std::string(HelperConstants::kTeamIdentifier) + "\"";
+  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::kSidecarRequirement)), std::nullopt);
+  EXPECT_EQ(verifyMessage("./sidecar", std::string(HelperConstants::kClientRequirement)), std::nullopt);
   EXPECT_EQ(verifyMessage("./sidecar", authorisedClient), std::nullopt);
   EXPECT_EQ(verifyMessage("./sidecar", "identifier \"io.quorbi.desktop.helper\""),
             "requirement not satisfied for ./sidecar (OSStatus " + status(Status::requirementNotMet) + ")");
@@ -144,7 +144,7 @@ TEST_F(CodeSigningTest, DevelopmentIdentityPassesTheHelpersRequirements) {
 TEST_F(CodeSigningTest, EveryCallReadsTheFileAgain) {
   signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
   if (IsSkipped()) return;
-  const std::string requirement(HelperConstants::sidecarRequirement);
+  const std::string requirement(HelperConstants::kSidecarRequirement);
   EXPECT_EQ(verifyMessage("sidecar", requirement), std::nullopt);
   std::vector<unsigned char> bytes = TestPki::readFile("sidecar");
   bytes[4242] ^= 0x20;
@@ -161,7 +161,7 @@ TEST_F(CodeSigningTest, VerifyOpenFileStatusesAndOffset) {
   if (IsSkipped()) return;
   TestPki::writeFile("unsigned", TestPki::sampleCode(1000));
   ASSERT_EQ(::mkdir("subdir", 0755), 0);
-  const std::string requirement(HelperConstants::clientRequirement);
+  const std::string requirement(HelperConstants::kClientRequirement);
   const struct {
     const char* name;
     const char* path;
@@ -178,13 +178,13 @@ TEST_F(CodeSigningTest, VerifyOpenFileStatusesAndOffset) {
     SCOPED_TRACE(row.name);
     FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), Security::code(row.expected));
+    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), security::code(row.expected));
   }
   FileHandle fd(::open("sidecar", O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(fd.get(), 99, SEEK_SET), 99);
   EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), requirement), 0);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 99);
-  EXPECT_EQ(CodeSigning::verifyOpenFile(-1, requirement), Security::code(Status::codeOpenFailed));
+  EXPECT_EQ(CodeSigning::verifyOpenFile(-1, requirement), security::code(Status::codeOpenFailed));
 }
 
 TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
@@ -211,7 +211,7 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto before = openDescriptors();
-    const CodeSigning::Outcome byPath = CodeSigning::check(row.path, row.requirement, Security::TrustStore::compiledIn());
+    const CodeSigning::Outcome byPath = CodeSigning::check(row.path, row.requirement, security::TrustStore::compiledIn());
     EXPECT_EQ(byPath.status, row.expected);
     if (row.expected != Status::ok) {
       EXPECT_EQ(byPath.step, row.step);
@@ -221,7 +221,7 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
     FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     const auto withCallers = openDescriptors();
-    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), Security::code(row.expected));
+    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), security::code(row.expected));
     EXPECT_EQ(openDescriptors(), withCallers);
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the caller's descriptor must stay open and unmoved";
   }

@@ -7,9 +7,9 @@
 
 namespace {
 
-using Security::Requirement;
-using Security::SignatureFacts;
-using Security::Status;
+using security::Requirement;
+using security::SignatureFacts;
+using security::Status;
 
 Status compileStatus(std::string_view text) {
   Requirement requirement;
@@ -42,9 +42,9 @@ TEST(RequirementTest, CompileTable) {
       {"identifier \"\"", Status::ok},
       {"identifier \"a\\\"b\\\\c\"", Status::ok},
       {"identifier \"caf\xc3\xa9\"", Status::ok},
-      {std::string(HelperConstants::clientRequirement), Status::ok},
-      {nested(Security::maxRequirementDepth, "(", "anchor apple generic", ")"), Status::ok},
-      {nested(Security::maxRequirementDepth, "!", "anchor apple generic", ""), Status::ok},
+      {std::string(HelperConstants::kClientRequirement), Status::ok},
+      {nested(security::kMaxRequirementDepth, "(", "anchor apple generic", ")"), Status::ok},
+      {nested(security::kMaxRequirementDepth, "!", "anchor apple generic", ""), Status::ok},
 
       {"", Status::requirementSyntax},
       {"   ", Status::requirementSyntax},
@@ -75,22 +75,22 @@ TEST(RequirementTest, CompileTable) {
       {"identifier \"tab\there\"", Status::requirementBadString},
       {"identifier \"del\x7f\"", Status::requirementBadString},
 
-      {nested(Security::maxRequirementDepth + 1, "(", "anchor apple generic", ")"), Status::requirementTooComplex},
-      {nested(Security::maxRequirementDepth + 1, "!", "anchor apple generic", ""), Status::requirementTooComplex},
+      {nested(security::kMaxRequirementDepth + 1, "(", "anchor apple generic", ")"), Status::requirementTooComplex},
+      {nested(security::kMaxRequirementDepth + 1, "!", "anchor apple generic", ""), Status::requirementTooComplex},
       {nested(100000, "(", "", ""), Status::requirementTooComplex},
-      {"identifier \"" + std::string(Security::maxRequirementLength, 'a') + "\"", Status::requirementTooComplex},
+      {"identifier \"" + std::string(security::kMaxRequirementLength, 'a') + "\"", Status::requirementTooComplex},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 80));
-    EXPECT_EQ(Security::statusName(Security::code(compileStatus(row.text))),
-              Security::statusName(Security::code(row.expected)));
+    EXPECT_EQ(security::statusName(security::code(compileStatus(row.text))),
+              security::statusName(security::code(row.expected)));
   }
 }
 
 TEST(RequirementTest, LongFlatChainsCompileAndEvaluate) {
   // and/or chains are flat, so length, not depth, is their only limit.
   std::string text = "identifier \"x\"";
-  while (text.size() + 40 < Security::maxRequirementLength) text += " or identifier \"x\"";
+  while (text.size() + 40 < security::kMaxRequirementLength) text += " or identifier \"x\"";
   text += " or identifier \"a\"";
   Requirement requirement;
   ASSERT_EQ(Requirement::compile(text, requirement), Status::ok);
@@ -162,8 +162,8 @@ TEST(RequirementTest, StringsCompareExactly) {
 
 TEST(RequirementTest, TheHelpersRequirementsMeanWhatTheySay) {
   Requirement team;
-  ASSERT_EQ(Requirement::compile(HelperConstants::sidecarRequirement, team), Status::ok);
-  const std::string ourTeam(HelperConstants::teamIdentifier);
+  ASSERT_EQ(Requirement::compile(HelperConstants::kSidecarRequirement, team), Status::ok);
+  const std::string ourTeam(HelperConstants::kTeamIdentifier);
   EXPECT_TRUE(team.isSatisfiedBy({true, "any.identifier", ourTeam}));
   EXPECT_FALSE(team.isSatisfiedBy({true, "any.identifier", "OTHERTEAM1"}));
   EXPECT_FALSE(team.isSatisfiedBy({false, "any.identifier", ourTeam}));

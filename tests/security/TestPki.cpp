@@ -22,8 +22,8 @@ void require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-Security::EvpPkeyPtr makeKey(KeyType type) {
-  Security::EvpPkeyPtr key(type == KeyType::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+security::EvpPkeyPtr makeKey(KeyType type) {
+  security::EvpPkeyPtr key(type == KeyType::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   require(key != nullptr, "key generation");
   return key;
 }
@@ -39,9 +39,9 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   require(added == 1, "X509_add_ext");
 }
 
-Security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile, X509* issuerCertificate,
+security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile, X509* issuerCertificate,
                                   EVP_PKEY* issuerKey) {
-  Security::X509Ptr certificate(X509_new());
+  security::X509Ptr certificate(X509_new());
   require(certificate != nullptr, "X509_new");
   X509_set_version(certificate.get(), X509_VERSION_3);
   unsigned char serial[16];
@@ -102,15 +102,15 @@ Identity issue(const Identity& issuer, const CertificateProfile& profile) {
 }
 
 std::string toPem(X509* certificate) {
-  Security::BioPtr bio(BIO_new(BIO_s_mem()));
+  security::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), certificate);
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-Security::SigningIdentity signingIdentity(const Identity& leaf, const std::vector<const Identity*>& intermediates) {
-  Security::SigningIdentity identity;
+security::SigningIdentity signingIdentity(const Identity& leaf, const std::vector<const Identity*>& intermediates) {
+  security::SigningIdentity identity;
   EVP_PKEY_up_ref(leaf.key.get());
   identity.key.reset(leaf.key.get());
   X509_up_ref(leaf.certificate.get());
@@ -150,21 +150,21 @@ std::vector<unsigned char> sampleCode(std::size_t length) {
 std::vector<unsigned char> assemble(const std::vector<unsigned char>& original, const std::vector<unsigned char>& block) {
   std::vector<unsigned char> file(original);
   file.insert(file.end(), block.begin(), block.end());
-  const auto trailer = Security::encodeTrailer(block.size());
+  const auto trailer = security::encodeTrailer(block.size());
   file.insert(file.end(), trailer.begin(), trailer.end());
   return file;
 }
 
-Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original, const std::string& identifier,
+security::CodeDirectory directoryFor(const std::vector<unsigned char>& original, const std::string& identifier,
                                      const std::string& team, std::uint8_t pageSizeLog2) {
-  Security::CodeDirectory directory;
+  security::CodeDirectory directory;
   directory.identifier = identifier;
   directory.teamIdentifier = team;
   directory.pageSizeLog2 = pageSizeLog2;
   directory.codeLength = original.size();
   const std::uint64_t pageSize = directory.pageSize();
   for (std::uint64_t offset = 0; offset < original.size(); offset += pageSize) {
-    Security::PageHash hash{};
+    security::PageHash hash{};
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize, original.size() - offset));
     unsigned int hashLength = 0;
     require(EVP_Digest(original.data() + offset, length, hash.data(), &hashLength, EVP_sha256(), nullptr) == 1,
@@ -176,18 +176,18 @@ Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
 
 bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,
            std::vector<unsigned char>& block) {
-  if (file.size() < Security::trailerSize) return false;
+  if (file.size() < security::kTrailerSize) return false;
   std::uint64_t blockLength = 0;
-  if (!Security::decodeTrailer(
-          std::span<const unsigned char, Security::trailerSize>(file.data() + file.size() - Security::trailerSize,
-                                                                Security::trailerSize),
+  if (!security::decodeTrailer(
+          std::span<const unsigned char, security::kTrailerSize>(file.data() + file.size() - security::kTrailerSize,
+                                                                security::kTrailerSize),
           blockLength)) {
     return false;
   }
-  const std::size_t blockStart = file.size() - Security::trailerSize - static_cast<std::size_t>(blockLength);
+  const std::size_t blockStart = file.size() - security::kTrailerSize - static_cast<std::size_t>(blockLength);
   original.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(blockStart));
   block.assign(file.begin() + static_cast<std::ptrdiff_t>(blockStart),
-               file.end() - static_cast<std::ptrdiff_t>(Security::trailerSize));
+               file.end() - static_cast<std::ptrdiff_t>(security::kTrailerSize));
   return true;
 }
 

@@ -17,8 +17,8 @@
 namespace TestPki {
 
 struct Identity {
-  Security::EvpPkeyPtr key;
-  Security::X509Ptr certificate;
+  security::EvpPkeyPtr key;
+  security::X509Ptr certificate;
 };
 
 enum class Usage { codeSigning, emailProtection, none };
@@ -46,7 +46,7 @@ struct CertificateProfile {
 
 // A SigningIdentity for quorbi_signer: copies of the leaf's key and
 // certificate, with the given intermediates.
-[[nodiscard]] Security::SigningIdentity signingIdentity(const Identity& leaf,
+[[nodiscard]] security::SigningIdentity signingIdentity(const Identity& leaf,
                                                         const std::vector<const Identity*>& intermediates = {});
 
 // A temporary directory, removed with everything in it.
@@ -64,9 +64,9 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 
 // The code directory the signer would write for original bytes, its page
 // hashes computed here, independently of the signer and the verifier.
-[[nodiscard]] Security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
+[[nodiscard]] security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
                                                    const std::string& identifier, const std::string& team,
-                                                   std::uint8_t pageSizeLog2 = Security::defaultPageSizeLog2);
+                                                   std::uint8_t pageSizeLog2 = security::kDefaultPageSizeLog2);
 
 // Splits a signed file into original bytes and block; false when unsigned.
 bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,

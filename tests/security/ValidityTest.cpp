@@ -27,7 +27,7 @@
 
 namespace {
 
-using Security::Status;
+using security::Status;
 using TestPki::CertificateProfile;
 using TestPki::Identity;
 using Bytes = std::vector<unsigned char>;
@@ -49,7 +49,7 @@ struct Pki {
   Identity intermediate;
   Identity leaf1, leaf2, leafViaIntermediate, leafOtherRoot, leafExpired, leafNotYetValid, leafEmail, leafNoUsage,
       leafNoOU, notACa, leafUnderNotACa;
-  Security::TrustStore anchors;
+  security::TrustStore anchors;
 
   Pki() {
     CertificateProfile intermediateProfile;
@@ -79,7 +79,7 @@ struct Pki {
     leafNoOU = TestPki::issue(root, noOU);
     notACa = TestPki::issue(root, leafProfile(team1));
     leafUnderNotACa = TestPki::issue(notACa, leafProfile(team1));
-    if (Security::TrustStore::fromPem(TestPki::toPem(root.certificate.get()), anchors) != Status::ok) {
+    if (security::TrustStore::fromPem(TestPki::toPem(root.certificate.get()), anchors) != Status::ok) {
       throw std::runtime_error("trust store");
     }
   }
@@ -101,14 +101,14 @@ struct CmsShape {
 
 Bytes cmsBlock(const Identity& signer, const Bytes& content, const CmsShape& shape = {}) {
   const unsigned int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | shape.extraFlags;
-  Security::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  security::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (shape.contentType != NID_pkcs7_data) CMS_set1_eContentType(cms.get(), OBJ_nid2obj(shape.contentType));
   CMS_add1_signer(cms.get(), signer.certificate.get(), signer.key.get(), shape.digest, flags);
   if (shape.secondSigner != nullptr) {
     CMS_add1_signer(cms.get(), shape.secondSigner->certificate.get(), shape.secondSigner->key.get(), EVP_sha256(),
                     flags);
   }
-  Security::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  security::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (CMS_final(cms.get(), data.get(), nullptr, flags) != 1) throw std::runtime_error("CMS_final");
   const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
   Bytes block(static_cast<std::size_t>(length));
@@ -118,7 +118,7 @@ Bytes cmsBlock(const Identity& signer, const Bytes& content, const CmsShape& sha
 }
 
 Bytes encodedDirectory(const Bytes& original, const char* team = team1, const char* identifier = clientIdentifier) {
-  return Security::encodeDirectory(TestPki::directoryFor(original, identifier, team));
+  return security::encodeDirectory(TestPki::directoryFor(original, identifier, team));
 }
 
 // A file signed by our own signer: the normal way a file gets signed.
@@ -127,9 +127,9 @@ Bytes signedBy(const Identity& leaf, std::vector<const Identity*> chain = {}, co
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, original);
-  Security::SigningOptions options;
+  security::SigningOptions options;
   options.identifier = identifier;
-  if (auto problem = Security::signFile(path, TestPki::signingIdentity(leaf, chain), options)) {
+  if (auto problem = security::signFile(path, TestPki::signingIdentity(leaf, chain), options)) {
     throw std::runtime_error(*problem);
   }
   return TestPki::readFile(path);
@@ -141,7 +141,7 @@ Bytes withByteChanged(Bytes file, std::size_t offset) {
 }
 
 Bytes withTrailerLength(Bytes file, std::uint64_t length) {
-  const auto trailer = Security::encodeTrailer(length);
+  const auto trailer = security::encodeTrailer(length);
   std::copy(trailer.begin(), trailer.end(), file.end() - static_cast<std::ptrdiff_t>(trailer.size()));
   return file;
 }
@@ -193,7 +193,7 @@ std::vector<Row> rows() {
       {"one byte of the CMS signature changed",
        [&] {
          Bytes file = signedBy(p.leaf1);
-         return withByteChanged(file, file.size() - Security::trailerSize - 1);
+         return withByteChanged(file, file.size() - security::kTrailerSize - 1);
        },
        "", Status::signatureInvalid},
       {"one byte of the signed directory changed",
@@ -203,7 +203,7 @@ std::vector<Row> rows() {
          const Bytes directory = encodedDirectory(original);
          // The identifier sits at a fixed place in the directory; find it in the block.
          auto at = std::search(block.begin(), block.end(), directory.begin(), directory.end());
-         at[Security::directoryHeaderSize] ^= 0x01;
+         at[security::kDirectoryHeaderSize] ^= 0x01;
          return TestPki::assemble(original, block);
        },
        "", Status::signatureInvalid},
@@ -235,8 +235,8 @@ std::vector<Row> rows() {
       {"only a trailer", [&] { return TestPki::assemble({}, {}); }, "", Status::blockOutOfRange},
       {"block larger than the cap",
        [&] {
-         Bytes file(Security::maxBlockSize + 100, 0);
-         return withTrailerLength(TestPki::assemble(file, {}), Security::maxBlockSize + 1);
+         Bytes file(security::kMaxBlockSize + 100, 0);
+         return withTrailerLength(TestPki::assemble(file, {}), security::kMaxBlockSize + 1);
        },
        "", Status::blockTooLarge},
       {"trailer shifted: length one too long",
@@ -250,8 +250,8 @@ std::vector<Row> rows() {
       {"CMS that is not SignedData",
        [&] {
          const Bytes directory = encodedDirectory(code);
-         Security::BioPtr data(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
-         Security::CmsPtr cms(CMS_data_create(data.get(), CMS_BINARY));
+         security::BioPtr data(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
+         security::CmsPtr cms(CMS_data_create(data.get(), CMS_BINARY));
          const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
          Bytes block(static_cast<std::size_t>(length));
          unsigned char* cursor = block.data();
@@ -316,37 +316,37 @@ std::vector<Row> rows() {
        "", Status::codeLengthMismatch},
       {"unknown directory version",
        [&] {
-         Security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
+         security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
          directory.version = 2;
-         return TestPki::assemble(code, cmsBlock(p.leaf1, Security::encodeDirectory(directory)));
+         return TestPki::assemble(code, cmsBlock(p.leaf1, security::encodeDirectory(directory)));
        },
-       "", Status::directoryVersion},
+       "", Status::kDirectoryVersion},
       {"unknown hash type",
        [&] {
-         Security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
+         security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
          directory.hashType = 2;
-         return TestPki::assemble(code, cmsBlock(p.leaf1, Security::encodeDirectory(directory)));
+         return TestPki::assemble(code, cmsBlock(p.leaf1, security::encodeDirectory(directory)));
        },
        "", Status::directoryHashType},
       {"unknown option flag",
        [&] {
-         Security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
+         security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
          directory.flags = 0x80;
-         return TestPki::assemble(code, cmsBlock(p.leaf1, Security::encodeDirectory(directory)));
+         return TestPki::assemble(code, cmsBlock(p.leaf1, security::encodeDirectory(directory)));
        },
        "", Status::directoryMalformed},
       {"a page hash missing",
        [&] {
-         Security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
+         security::CodeDirectory directory = TestPki::directoryFor(code, clientIdentifier, team1);
          directory.pageHashes.pop_back();
-         return TestPki::assemble(code, cmsBlock(p.leaf1, Security::encodeDirectory(directory)));
+         return TestPki::assemble(code, cmsBlock(p.leaf1, security::encodeDirectory(directory)));
        },
        "", Status::directoryMalformed},
   };
 }
 
 Status checkFile(const Bytes& file, const std::string& requirementText,
-                 const Security::TrustStore& anchors = pki().anchors) {
+                 const security::TrustStore& anchors = pki().anchors) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, file);
@@ -359,7 +359,7 @@ TEST(ValidityTest, EachFileGetsItsStatus) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
     const Status actual = checkFile(row.makeFile(), row.requirement);
-    EXPECT_EQ(Security::statusName(Security::code(actual)), Security::statusName(Security::code(row.expected)));
+    EXPECT_EQ(security::statusName(security::code(actual)), security::statusName(security::code(row.expected)));
   }
 }
 
@@ -367,7 +367,7 @@ TEST(ValidityTest, RsaAndEcKeysVerifyInEveryPosition) {
   // Checks run in a context whose key decoders are narrowed to certificate
   // keys; both key types a team may be issued must still verify, as root and
   // as leaf, for files read through the small and the large read buffer.
-  ASSERT_TRUE(Security::usingNarrowedContext());
+  ASSERT_TRUE(security::usingNarrowedContext());
   using TestPki::KeyType;
   const struct {
     const char* name;
@@ -382,8 +382,8 @@ TEST(ValidityTest, RsaAndEcKeysVerifyInEveryPosition) {
     CertificateProfile profile = leafProfile(team1);
     profile.keyType = pair.leaf;
     const Identity leaf = TestPki::issue(root, profile);
-    Security::TrustStore anchors;
-    ASSERT_EQ(Security::TrustStore::fromPem(TestPki::toPem(root.certificate.get()), anchors), Status::ok);
+    security::TrustStore anchors;
+    ASSERT_EQ(security::TrustStore::fromPem(TestPki::toPem(root.certificate.get()), anchors), Status::ok);
     for (const std::size_t length : {std::size_t{20000}, std::size_t{70000}, std::size_t{300000}}) {
       SCOPED_TRACE(std::string(pair.name) + ", " + std::to_string(length) + " bytes");
       const Bytes file = signedBy(leaf, {}, clientIdentifier, TestPki::sampleCode(length));
@@ -400,9 +400,9 @@ TEST(ValidityTest, SameFileIsReadAgainOnEveryCheck) {
   Bytes file = signedBy(pki().leaf1);
   TestPki::writeFile(path, file);
   auto check = [&] {
-    Security::StaticCode code;
-    EXPECT_EQ(Security::StaticCode::createWithPath(path, code), Status::ok);
-    return Security::checkValidity(code, nullptr, pki().anchors);
+    security::StaticCode code;
+    EXPECT_EQ(security::StaticCode::createWithPath(path, code), Status::ok);
+    return security::checkValidity(code, nullptr, pki().anchors);
   };
   EXPECT_EQ(check(), Status::ok);
   TestPki::writeFile(path, withByteChanged(file, 1234));
@@ -417,10 +417,10 @@ TEST(ValidityTest, FileTruncatedAfterOpeningFailsCleanly) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, signedBy(pki().leaf1));
-  Security::StaticCode code;
-  ASSERT_EQ(Security::StaticCode::createWithPath(path, code), Status::ok);
+  security::StaticCode code;
+  ASSERT_EQ(security::StaticCode::createWithPath(path, code), Status::ok);
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
-  EXPECT_EQ(Security::checkValidity(code, nullptr, pki().anchors), Status::blockReadFailed);
+  EXPECT_EQ(security::checkValidity(code, nullptr, pki().anchors), Status::blockReadFailed);
 }
 
 TEST(ValidityTest, OpeningTable) {
@@ -444,9 +444,9 @@ TEST(ValidityTest, OpeningTable) {
   };
   for (const OpenRow& row : openRows) {
     SCOPED_TRACE(row.name);
-    Security::StaticCode code;
-    EXPECT_EQ(Security::statusName(Security::code(Security::StaticCode::createWithPath(row.path, code))),
-              Security::statusName(Security::code(row.expected)));
+    security::StaticCode code;
+    EXPECT_EQ(security::statusName(security::code(security::StaticCode::createWithPath(row.path, code))),
+              security::statusName(security::code(row.expected)));
   }
 }
 
@@ -457,9 +457,9 @@ TEST(ValidityTest, OpenFileKeepsItsOffset) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(::lseek(fd.get(), 17, SEEK_SET), 17);
-  Security::StaticCode code;
-  ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
-  EXPECT_EQ(Security::checkValidity(code, nullptr, pki().anchors), Status::ok);
+  security::StaticCode code;
+  ASSERT_EQ(security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
+  EXPECT_EQ(security::checkValidity(code, nullptr, pki().anchors), Status::ok);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 17);
 }
 
@@ -475,20 +475,20 @@ TEST(ValidityTest, OpenFileIsCheckedThroughItsOwnDuplicate) {
   ASSERT_TRUE(fd.valid());
   int held = -1;
   {
-    Security::StaticCode code;
-    ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
+    security::StaticCode code;
+    ASSERT_EQ(security::StaticCode::createWithOpenFile(fd.get(), code), Status::ok);
     held = code.fd();
     EXPECT_NE(held, fd.get());
     EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     const FileHandle other(::open(dir.file("unsigned").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::dup3(other.get(), fd.get(), O_CLOEXEC), fd.get());
-    EXPECT_EQ(Security::checkValidity(code, nullptr, pki().anchors), Status::ok);
+    EXPECT_EQ(security::checkValidity(code, nullptr, pki().anchors), Status::ok);
   }
   EXPECT_EQ(::fcntl(held, F_GETFD), -1) << "the duplicate outlived its StaticCode";
   EXPECT_EQ(errno, EBADF);
-  Security::StaticCode unsignedCode;
-  ASSERT_EQ(Security::StaticCode::createWithOpenFile(fd.get(), unsignedCode), Status::ok);
-  EXPECT_EQ(Security::checkValidity(unsignedCode, nullptr, pki().anchors), Status::unsignedCode);
+  security::StaticCode unsignedCode;
+  ASSERT_EQ(security::StaticCode::createWithOpenFile(fd.get(), unsignedCode), Status::ok);
+  EXPECT_EQ(security::checkValidity(unsignedCode, nullptr, pki().anchors), Status::unsignedCode);
 }
 
 TEST(ValidityTest, EveryPageSizeSignsAndVerifies) {
@@ -504,16 +504,16 @@ TEST(ValidityTest, EveryPageSizeSignsAndVerifies) {
       TestPki::TempDir dir;
       const std::string path = dir.file("code");
       TestPki::writeFile(path, original);
-      Security::SigningOptions options;
+      security::SigningOptions options;
       options.identifier = clientIdentifier;
       options.pageSizeLog2 = log2;
-      const auto problem = Security::signFile(path, TestPki::signingIdentity(pki().leaf1), options);
+      const auto problem = security::signFile(path, TestPki::signingIdentity(pki().leaf1), options);
       ASSERT_FALSE(problem) << *problem;
       const Bytes signedFile = TestPki::readFile(path);
       EXPECT_EQ(checkFile(signedFile, ""), Status::ok);
 
-      const Security::CodeDirectory directory = TestPki::directoryFor(original, clientIdentifier, team1, log2);
-      const Bytes independent = TestPki::assemble(original, cmsBlock(pki().leaf1, Security::encodeDirectory(directory)));
+      const security::CodeDirectory directory = TestPki::directoryFor(original, clientIdentifier, team1, log2);
+      const Bytes independent = TestPki::assemble(original, cmsBlock(pki().leaf1, security::encodeDirectory(directory)));
       EXPECT_EQ(checkFile(independent, ""), Status::ok);
       for (const std::size_t changed : {std::size_t{0}, length / 2, length - 1}) {
         EXPECT_EQ(checkFile(withByteChanged(signedFile, changed), ""), Status::contentModified) << "byte " << changed;
@@ -523,13 +523,13 @@ TEST(ValidityTest, EveryPageSizeSignsAndVerifies) {
 }
 
 TEST(ValidityTest, StoreWithoutAnyCertificateIsRefused) {
-  Security::TrustStore store;
-  EXPECT_EQ(Security::TrustStore::fromPem("", store), Status::trustStoreUnavailable);
-  EXPECT_EQ(Security::TrustStore::fromPem("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", store),
+  security::TrustStore store;
+  EXPECT_EQ(security::TrustStore::fromPem("", store), Status::trustStoreUnavailable);
+  EXPECT_EQ(security::TrustStore::fromPem("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", store),
             Status::trustStoreUnavailable);
   const std::string good = TestPki::toPem(pki().root.certificate.get());
-  EXPECT_EQ(Security::TrustStore::fromPem(good, store), Status::ok);
-  EXPECT_EQ(Security::TrustStore::fromPem(good + "garbage\n-----BEGIN CERTIFICATE-----\nAA\n", store),
+  EXPECT_EQ(security::TrustStore::fromPem(good, store), Status::ok);
+  EXPECT_EQ(security::TrustStore::fromPem(good + "garbage\n-----BEGIN CERTIFICATE-----\nAA\n", store),
             Status::trustStoreUnavailable);
 }
 

@@ -30,10 +30,10 @@
 
 namespace {
 
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
-constexpr std::string_view usageText =
+constexpr std::string_view kUsageText =
     "usage: quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID "
     "[--options runtime] FILE\n"
     "       quorbi-codesign verify [--anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
@@ -41,8 +41,8 @@ constexpr std::string_view usageText =
 
 int usage(std::string_view problem = {}) {
   if (!problem.empty()) fmt::print(stderr, "quorbi-codesign: {}\n", problem);
-  fmt::print(stderr, "{}", usageText);
-  return exitUsage;
+  fmt::print(stderr, "{}", kUsageText);
+  return kExitUsage;
 }
 
 // Options of the form --name VALUE, then exactly one operand.
@@ -88,7 +88,7 @@ std::optional<std::string> singleOption(const Arguments& arguments, std::string_
 }
 
 std::string statusLine(int32_t status) {
-  return fmt::format("status {} ({}): {}", status, Security::statusName(status), Security::statusMeaning(status));
+  return fmt::format("status {} ({}): {}", status, security::statusName(status), security::statusMeaning(status));
 }
 
 int runSign(int argc, char** argv) {
@@ -107,26 +107,26 @@ int runSign(int argc, char** argv) {
   if (keyPath.empty() || certPath.empty() || identifier.empty()) {
     return usage("sign needs --key, --cert and --identifier");
   }
-  Security::SigningOptions options;
+  security::SigningOptions options;
   options.identifier = identifier;
   std::istringstream flagList(optionsText);
   for (std::string flag; std::getline(flagList, flag, ',');) {
     if (flag == "runtime") {
-      options.flags |= static_cast<std::uint32_t>(Security::CodeFlag::runtime);
+      options.flags |= static_cast<std::uint32_t>(security::CodeFlag::runtime);
     } else {
       return usage(fmt::format("unknown --options value \"{}\" (known: runtime)", flag));
     }
   }
 
-  Security::SigningIdentity identity;
-  if (auto problem = Security::loadSigningIdentity(keyPath, certPath, chainPath, identity)) {
+  security::SigningIdentity identity;
+  if (auto problem = security::loadSigningIdentity(keyPath, certPath, chainPath, identity)) {
     fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
-    return exitFailure;
+    return kExitFailure;
   }
   const std::string& file = arguments.operands.front();
-  if (auto problem = Security::signFile(file, identity, options)) {
+  if (auto problem = security::signFile(file, identity, options)) {
     fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
-    return exitFailure;
+    return kExitFailure;
   }
   fmt::print("{}: signed as {}\n", file, identifier);
   return 0;
@@ -149,30 +149,30 @@ int runVerify(int argc, char** argv) {
   if (auto problem = singleOption(arguments, "requirement", requirementText)) return usage(*problem);
   const bool hasRequirement = !optionValues(arguments, "requirement").empty();
 
-  Security::TrustStore custom;
-  const Security::TrustStore* anchors = nullptr;
+  security::TrustStore custom;
+  const security::TrustStore* anchors = nullptr;
   const std::vector<std::string> anchorFiles = optionValues(arguments, "anchor");
   if (anchorFiles.empty()) {
-    anchors = Security::TrustStore::compiledIn();
+    anchors = security::TrustStore::compiledIn();
   } else {
     std::string pem;
     for (const std::string& anchorFile : anchorFiles) {
       std::string text;
       if (auto problem = readText(anchorFile, text)) {
         fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
-        return exitFailure;
+        return kExitFailure;
       }
       pem += text;
       pem += '\n';
     }
-    if (Security::TrustStore::fromPem(pem, custom) == Security::Status::ok) anchors = &custom;
+    if (security::TrustStore::fromPem(pem, custom) == security::Status::ok) anchors = &custom;
   }
 
   const std::string& file = arguments.operands.front();
   std::optional<std::string_view> requirement;
   if (hasRequirement) requirement = requirementText;
   const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors);
-  const std::string status = statusLine(Security::code(outcome.status));
+  const std::string status = statusLine(security::code(outcome.status));
   if (outcome.passed()) {
     fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
     return 0;
@@ -188,28 +188,28 @@ int runVerify(int argc, char** argv) {
       fmt::print("{}: invalid: {}\n", file, status);
       break;
   }
-  return exitFailure;
+  return kExitFailure;
 }
 
 int runDisplay(int argc, char** argv) {
   Arguments arguments;
   if (auto problem = parseArguments(argc, argv, {}, arguments)) return usage(*problem);
   const std::string& file = arguments.operands.front();
-  Security::StaticCode code;
-  Security::ParsedSignature signature;
+  security::StaticCode code;
+  security::ParsedSignature signature;
   std::uint64_t blockOffset = 0;
-  Security::Status status = Security::StaticCode::createWithPath(file, code);
-  if (status == Security::Status::ok) status = Security::readSignature(code, signature, blockOffset);
-  if (status != Security::Status::ok) {
-    fmt::print("{}: no readable signature: {}\n", file, statusLine(Security::code(status)));
-    return exitFailure;
+  security::Status status = security::StaticCode::createWithPath(file, code);
+  if (status == security::Status::ok) status = security::readSignature(code, signature, blockOffset);
+  if (status != security::Status::ok) {
+    fmt::print("{}: no readable signature: {}\n", file, statusLine(security::code(status)));
+    return kExitFailure;
   }
-  const Security::SignatureDescription description = Security::describeSignature(signature);
+  const security::SignatureDescription description = security::describeSignature(signature);
   fmt::print("Executable: {}\n", file);
   fmt::print("Identifier: {}\n", description.identifier);
   fmt::print("Team: {}\n", description.teamIdentifier);
   fmt::print("Options: {}\n",
-             (description.flags & static_cast<std::uint32_t>(Security::CodeFlag::runtime)) != 0 ? "runtime" : "none");
+             (description.flags & static_cast<std::uint32_t>(security::CodeFlag::runtime)) != 0 ? "runtime" : "none");
   fmt::print("Signing time: {}\n", description.signingTime.empty() ? "none" : description.signingTime);
   for (std::size_t i = 0; i < description.chainSubjects.size(); ++i) {
     fmt::print("Certificate {}: {}\n", i, description.chainSubjects[i]);
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   if (command == "verify") return runVerify(argc, argv);
   if (command == "display") return runDisplay(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
-    fmt::print("{}", usageText);
+    fmt::print("{}", kUsageText);
     return 0;
   }
   return usage(fmt::format("unknown command {}", command));

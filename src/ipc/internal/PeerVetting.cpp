@@ -21,8 +21,8 @@ class CheckSlot {
   CheckSlot& operator=(const CheckSlot&) = delete;
 
  private:
-  static std::counting_semaphore<limits::concurrentPeerChecks>& places() noexcept {
-    static std::counting_semaphore<limits::concurrentPeerChecks> semaphore(limits::concurrentPeerChecks);
+  static std::counting_semaphore<limits::kConcurrentPeerChecks>& places() noexcept {
+    static std::counting_semaphore<limits::kConcurrentPeerChecks> semaphore(limits::kConcurrentPeerChecks);
     return semaphore;
   }
 };

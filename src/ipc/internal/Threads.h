@@ -1,5 +1,5 @@
 // The threads the transport starts (one per connection, one per peer check):
-// each on the small fixed stack of limits::connectionThreadStack.
+// each on the small fixed stack of limits::kConnectionThreadStack.
 #pragma once
 
 #include <pthread.h>
@@ -16,7 +16,7 @@ enum class ThreadEnd { detached, joined };
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   bool started = false;
-  if (::pthread_attr_setstacksize(&attributes, limits::connectionThreadStack) == 0 &&
+  if (::pthread_attr_setstacksize(&attributes, limits::kConnectionThreadStack) == 0 &&
       (end == ThreadEnd::joined || ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0)) {
     started = ::pthread_create(&thread, &attributes, run, argument) == 0;
   }

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace Security::internal {
+namespace security::internal {
 
 extern const std::string_view compiledAnchorPem;
 
-}  // namespace Security::internal
+}  // namespace security::internal
