@@ -167,7 +167,10 @@ TEST_F(HelperEndToEnd, PolicyRefusalsReplyAndLogExactly) {
     ProcessResult r = bundle->ctl(row.request);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, row.errorText + "\n");
+    // The helper's text as it came; for an unknown id the tool adds the ids it knows.
+    const std::string toolLine =
+        row.errorText.starts_with("Unknown sidecar id: ") ? "quorbi-helperctl: valid sidecar ids: pcap, tun\n" : "";
+    EXPECT_EQ(r.err, row.errorText + "\n" + toolLine);
     std::vector<std::string> lines = bundle->linesAfter(seen, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], row.logLine);
