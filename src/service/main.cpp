@@ -1,5 +1,6 @@
 // The daemon's entry point: no options, no configuration, no shutdown path.
-// systemd starts it through socket activation and ends it with SIGTERM.
+// systemd starts it through socket activation and ends it with SIGTERM. It
+// refuses to start when given arguments or when not running as root.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -44,10 +45,30 @@ void occupyStandardDescriptors() {
   }
 }
 
+// The helper takes no arguments and reads none as configuration: one given
+// is refused, so that nobody takes it for an option that had an effect.
+// Without root the helper could neither open its clients' executables nor
+// lend a sidecar its privileges; it says so instead of failing every request.
+// The exit statuses are systemd's for an invalid argument and for missing
+// privileges.
+int refuseUnfitStart(int argc, char** argv) {
+  if (argc > 1) {
+    Log::writeLine(fmt::format("quorbi-helper: takes no arguments, refusing to start (first argument: {})",
+                               Log::logValue(argv[1])));
+    return 2;
+  }
+  if (const uid_t uid = geteuid(); uid != 0) {
+    Log::writeLine(fmt::format("quorbi-helper: must run as root, refusing to start (running as uid {})", uid));
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   occupyStandardDescriptors();
+  if (const int refused = refuseUnfitStart(argc, argv); refused != 0) return refused;
   // Before anything else touches OpenSSL: the helper reads no configuration,
   // and a system-wide openssl.cnf (or OPENSSL_CONF) could load provider
   // modules into this root process. Its error texts are never shown either.

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,4 +352,98 @@ TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "not the helper's memory map";
   EXPECT_EQ(maps.find("libsystemd"), std::string::npos);
   EXPECT_EQ(maps.find("libgcrypt"), std::string::npos);
+}
+
+namespace {
+
+// Starts the helper the way systemd would, with extra command-line arguments:
+// systemd-socket-activate listens on a socket of the test's own and hands it
+// over on the first connection, so a helper that wrongly started serving
+// would serve there, never on the system's socket. Returns the exit status
+// (-1 when it had to be killed) and what the helper wrote.
+ProcessResult startWithArguments(const fs::path& helper, const std::vector<std::string>& arguments) {
+  TempDir dir;
+  const fs::path socket = dir.path() / "helper.sock", log = dir.path() / "helper.log";
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socket.string(), helper.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> cArgv;
+  for (std::string& a : argv) cArgv.push_back(a.data());
+  cArgv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  char* envp[] = {path.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (logFd < 0 || ::dup2(logFd, 2) != 2) ::_exit(126);
+    ::execve(cArgv[0], cArgv.data(), envp);
+    ::_exit(127);
+  }
+  // One connection starts the helper; it is retried while the socket is not
+  // yet listening.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  bool connected = false;
+  for (int i = 0; i < 500 && !connected; ++i) {
+    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A safety bound, not a timing check: a helper that serves never exits.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ProcessResult result;
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  }
+  result.err = readFile(log);
+  return result;
+}
+
+}  // namespace
+
+TEST(HelperStartUp, RefusesArgumentsAndRefusesToRunWithoutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "starts the helper as root and as another user; needs root";
+  const fs::path helper = binDir() / "quorbi-helper";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string line;
+  } rows[] = {
+      {"an option", {"--socket", "/tmp/x"}, "quorbi-helper: takes no arguments, refusing to start (first argument: --socket)"},
+      {"help", {"--help"}, "quorbi-helper: takes no arguments, refusing to start (first argument: --help)"},
+      {"an empty argument", {""}, "quorbi-helper: takes no arguments, refusing to start (first argument: )"},
+      {"a line feed, escaped", {"a\nquorbi-helper: starting"},
+       "quorbi-helper: takes no arguments, refusing to start (first argument: a\\nquorbi-helper: starting)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult r = startWithArguments(helper, row.arguments);
+    EXPECT_EQ(r.exitCode, 2);
+    // systemd-socket-activate's own lines come first; the helper's one line
+    // is the last, and no start line was written.
+    EXPECT_TRUE(r.err.ends_with("\n" + row.line + "\n")) << r.err;
+    EXPECT_EQ(r.err.find(kStartLine), std::string::npos) << r.err;
+  }
+
+  // Not root: it says so, and serves nothing (it would first have had to
+  // bind the compiled-in socket, which this user cannot).
+  RunOptions nobody;
+  nobody.uid = 65534;
+  const ProcessResult unprivileged = run({helper.string()}, nobody);
+  EXPECT_EQ(unprivileged.exitCode, 4);
+  EXPECT_EQ(unprivileged.err, "quorbi-helper: must run as root, refusing to start (running as uid 65534)\n");
+  // Arguments are judged first, whoever runs it.
+  const ProcessResult both = run({helper.string(), "-v"}, nobody);
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_EQ(both.err, "quorbi-helper: takes no arguments, refusing to start (first argument: -v)\n");
 }
