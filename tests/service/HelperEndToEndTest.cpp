@@ -447,3 +447,64 @@ TEST(HelperStartUp, RefusesArgumentsAndRefusesToRunWithoutRoot) {
   EXPECT_EQ(both.exitCode, 2);
   EXPECT_EQ(both.err, "quorbi-helper: takes no arguments, refusing to start (first argument: -v)\n");
 }
+
+// scripts/run-demo (`make run`) replaces a socket file nobody listens on, and
+// never one that is served: a second `make run`, or the package's socket unit.
+// A stand-in for systemd-socket-activate records how it was started instead
+// of serving.
+TEST(RunDemo, ReplacesOnlyAStaleSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "run-demo runs only as root";
+  TempDir dir;
+  const fs::path fakeBin = dir.path() / "bin", socket = dir.path() / "run/helper.sock";
+  fs::create_directories(fakeBin);
+  fs::create_directories(socket.parent_path());
+  {
+    std::ofstream(fakeBin / "systemd-socket-activate")
+        << "#!/bin/sh\nif [ -e \"$2\" ]; then echo \"$2 still there\"; else echo \"activating $*\"; fi\n";
+  }
+  fs::permissions(fakeBin / "systemd-socket-activate", fs::perms(0755));
+  const fs::path build = binDir().parent_path();
+  const fs::path helper = build / "demo/Quorbi.app/Contents/MacOS/quorbi-helper";
+  RunOptions options;
+  options.environment = {"PATH=" + fakeBin.string() + ":/usr/bin:/bin"};
+  const auto runDemo = [&] {
+    return run({"/bin/sh", (sourceDir() / "scripts/run-demo").string(), build.string(), socket.string()}, options);
+  };
+  const auto bindSocket = [&] {
+    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+
+  {
+    SCOPED_TRACE("a live listener");
+    FileHandle listening = bindSocket();
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+    const ProcessResult r = runDemo();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "run-demo: " + socket.string() +
+                         " is in use (another make run, or the installed quorbi-helper.socket); stop that first, or "
+                         "configure this tree with another -DQUORBI_SOCKET_PATH\n");
+    // Still there, and still the listener's: a client gets through.
+    FileHandle client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::remove(socket);
+  }
+  for (const bool leftBehind : {true, false}) {
+    SCOPED_TRACE(leftBehind ? "a stale socket" : "no socket");
+    // A socket bound and closed without listening: its file stays, and
+    // connecting to it is refused.
+    if (leftBehind) bindSocket();
+    ASSERT_EQ(fs::is_socket(socket), leftBehind);
+    const ProcessResult r = runDemo();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("activating -l " + socket.string() + " " + helper.string() + "\n")) << r.out;
+  }
+}
