@@ -16,7 +16,8 @@ cmake --build "$tree" --target quorbi-helper quorbi-helperctl quorbi-codesign \
   bench_sidecar bench_service bench_codesign
 
 out="$tree/bench"
-identity="$tree/dev-identity"
+# The identity the tree was configured with: the checkout's, unless told otherwise.
+identity=$(sed -n 's/^QUORBI_DEV_IDENTITY_DIR:[A-Z]*=//p' "$tree/CMakeCache.txt")
 codesign="$tree/bin/quorbi-codesign"
 sign() {
   "$codesign" sign --key "$identity/team.key" --cert "$identity/team.pem" \
