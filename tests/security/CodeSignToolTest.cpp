@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,57 @@ TEST_F(CodeSignToolTest, VerifyExitCodes) {
     const CommandResult result = run(row.command);
     EXPECT_EQ(result.exitCode, row.exitCode) << result.output;
     EXPECT_NE(result.output.find(row.outputHas), std::string::npos) << result.output;
+  }
+}
+
+// What the manual page promises: the verdict, valid or not, is one line on
+// standard output; only the tool's own errors go to standard error.
+TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
+  const std::string file = dir_.file("program");
+  TestPki::writeFile(file, TestPki::sampleCode(5000));
+  ASSERT_EQ(run(sign(file)).exitCode, 0);
+  const std::string unsignedFile = dir_.file("unsigned");
+  TestPki::writeFile(unsignedFile, TestPki::sampleCode(5000));
+  const struct {
+    const char* name;
+    std::string command;
+    int exitCode;
+    std::string out;     // the whole of standard output, or its beginning when it ends with "status "
+    std::string err;     // the beginning of standard error
+  } rows[] = {
+      {"valid", verify(file), 0, file + ": valid\n", ""},
+      {"requirement met", verify(file, "--requirement 'identifier \"io.quorbi.desktop\"'"), 0,
+       file + ": valid and satisfies the requirement\n", ""},
+      {"requirement not met", verify(file, "--requirement 'identifier \"other\"'"), 1, file + ": invalid: status ", ""},
+      {"unsigned", verify(unsignedFile), 1, unsignedFile + ": invalid: status ", ""},
+      {"missing", verify(dir_.file("missing")), 1, dir_.file("missing") + ": cannot open as code: status ", ""},
+      {"requirement does not compile", verify(file, "--requirement 'identifier'"), 1,
+       "requirement does not compile: status ", ""},
+      {"unreadable anchor", tool() + " verify --anchor " + quoted(dir_.file("none.pem")) + " " + quoted(file), 1, "",
+       "quorbi-codesign: "},
+      {"unknown option", tool() + " verify --frobnicate x " + quoted(file), 2, "", "quorbi-codesign: unknown option"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestPki::TempDir out;
+    const std::string outFile = out.file("out"), errFile = out.file("err");
+    const int status = std::system((row.command + " >" + outFile + " 2>" + errFile).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
+    std::ifstream outStream(outFile), errStream(errFile);
+    const std::string stdoutText((std::istreambuf_iterator<char>(outStream)), std::istreambuf_iterator<char>());
+    const std::string stderrText((std::istreambuf_iterator<char>(errStream)), std::istreambuf_iterator<char>());
+    if (row.out.ends_with("status ")) {
+      EXPECT_EQ(stdoutText.rfind(row.out, 0), 0U) << stdoutText;
+      EXPECT_EQ(std::count(stdoutText.begin(), stdoutText.end(), '\n'), 1) << stdoutText;
+    } else {
+      EXPECT_EQ(stdoutText, row.out);
+    }
+    if (row.err.empty()) {
+      EXPECT_EQ(stderrText, "");
+    } else {
+      EXPECT_EQ(stderrText.rfind(row.err, 0), 0U) << stderrText;
+    }
   }
 }
 
