@@ -49,17 +49,19 @@ void occupyStandardDescriptors() {
 // is refused, so that nobody takes it for an option that had an effect.
 // Without root the helper could neither open its clients' executables nor
 // lend a sidecar its privileges; it says so instead of failing every request.
-// The exit statuses are systemd's for an invalid argument and for missing
-// privileges.
+// The exit statuses are systemd's (systemd.exec(5)).
+constexpr int kExitInvalidArgument = 2;
+constexpr int kExitNoPermission = 4;
+
 int refuseUnfitStart(int argc, char** argv) {
   if (argc > 1) {
     Log::writeLine(fmt::format("quorbi-helper: takes no arguments, refusing to start (first argument: {})",
                                Log::logValue(argv[1])));
-    return 2;
+    return kExitInvalidArgument;
   }
   if (const uid_t uid = geteuid(); uid != 0) {
     Log::writeLine(fmt::format("quorbi-helper: must run as root, refusing to start (running as uid {})", uid));
-    return 4;
+    return kExitNoPermission;
   }
   return 0;
 }
