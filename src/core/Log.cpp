@@ -5,9 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "core/Io.h"
 
@@ -41,34 +49,114 @@ ssize_t writeWithoutSigpipe(int fd, const void* data, size_t size) noexcept {
   return n;
 }
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+// The length of the well-formed UTF-8 sequence at the start of text and its
+// code point, or 0 when the first byte does not begin one (overlong forms,
+// surrogates and values above U+10FFFF included).
+size_t decodeCharacter(std::string_view text, char32_t& codePoint) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  char32_t value = lead & (0xff >> (length + 1));
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3f);
+  }
+  codePoint = value;
+  return length;
+}
+
+// Characters that move, hide or break the text around them where a log is
+// read: the C1 controls, the line and paragraph separators and every
+// bidirectional formatting character (Unicode's Bidi_Control set).
+bool isEscapedNonAscii(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out.push_back('\\');
+  out.push_back('x');
+  out.push_back(kHexDigits[byte >> 4]);
+  out.push_back(kHexDigits[byte & 0xf]);
+}
+
+// The escaped form of the character (or invalid byte) at the start of text,
+// appended to piece; returns how many bytes of text it stands for.
+size_t escapeNext(std::string_view text, std::string& piece) {
+  char32_t c = 0;
+  const size_t length = decodeCharacter(text, c);
+  if (length == 0) {
+    appendByteEscape(piece, static_cast<unsigned char>(text[0]));
+    return 1;
+  }
+  switch (c) {
+    case '\\': piece.append("\\\\"); return length;
+    case '\n': piece.append("\\n"); return length;
+    case '\r': piece.append("\\r"); return length;
+    case '\t': piece.append("\\t"); return length;
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    appendByteEscape(piece, static_cast<unsigned char>(c));
+  } else if (isEscapedNonAscii(c)) {
+    piece.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) piece.push_back(kHexDigits[(c >> shift) & 0xf]);
+  } else {
+    piece.append(text.substr(0, length));
+  }
+  return length;
+}
+
+// The journal's native protocol: one field, simple or binary.
+void appendField(std::string& entry, std::string_view name, std::string_view value) {
+  entry.append(name);
+  if (value.find('\n') == std::string_view::npos) {
+    entry.push_back('=');
+    entry.append(value);
+  } else {
+    entry.push_back('\n');
+    std::uint64_t length = value.size();
+    for (int i = 0; i < 8; ++i) entry.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    entry.append(value);
+  }
+  entry.push_back('\n');
+}
 
 }  // namespace
 
 std::string logValue(std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(value.size(), kMaxLoggedValueBytes) + 32);
+  std::string piece;
   size_t used = 0;
-  for (; used < value.size(); ++used) {
-    const char c = value[used];
+  while (used < value.size()) {
+    piece.clear();
+    const size_t length = escapeNext(value.substr(used), piece);
     // Stop at a character boundary once the escaped text is full.
-    if (out.size() + 4 > kMaxLoggedValueBytes && !isContinuationByte(c)) break;
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('\\');
-    switch (c) {
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default:
-        out.push_back('x');
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xf]);
-    }
+    if (out.size() + piece.size() > kMaxLoggedValueBytes) break;
+    out.append(piece);
+    used += length;
   }
   if (used < value.size()) {
     out.append("...(");
@@ -78,7 +166,61 @@ std::string logValue(std::string_view value) {
   return out;
 }
 
-void writeLine(std::string_view line) noexcept {
+std::string journalEntry(std::string_view line, std::span<const Field> fields) {
+  std::string entry;
+  entry.reserve(line.size() + 128);
+  appendField(entry, "PRIORITY", std::to_string(kJournalPriority));
+  appendField(entry, "SYSLOG_IDENTIFIER", kSyslogIdentifier);
+  appendField(entry, "MESSAGE", line);
+  for (const Field& field : fields) appendField(entry, field.name, field.value);
+  return entry;
+}
+
+JournalSink::JournalSink(std::string_view socketPath) noexcept {
+  try {
+    path_ = socketPath;
+  } catch (...) {
+    return;
+  }
+  if (path_.size() >= sizeof(sockaddr_un::sun_path)) return;
+  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+JournalSink::~JournalSink() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+bool JournalSink::send(std::string_view line, std::span<const Field> fields) const noexcept {
+  if (socket_ < 0) return false;
+  try {
+    const std::string entry = journalEntry(line, fields);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    // Unconnected, so a journal restarted since the last entry is found
+    // again at its path.
+    const ssize_t sent = core::retryOnInterrupt([&] {
+      return ::sendto(socket_, entry.data(), entry.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                      sizeof address);
+    });
+    return sent == static_cast<ssize_t>(entry.size());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool standardErrorIsJournal() noexcept {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return false;
+  return status.st_dev == device && status.st_ino == inode;
+}
+
+void writeToStandardError(std::string_view line) noexcept {
   try {
     std::string buffer;
     buffer.reserve(line.size() + 1);
@@ -88,6 +230,16 @@ void writeLine(std::string_view line) noexcept {
   } catch (...) {
     // Out of memory while logging: drop the line rather than the request.
   }
+}
+
+void writeLine(std::string_view line, std::span<const Field> fields) noexcept {
+  // Decided once: the helper's first line is its start line, written before
+  // any other thread logs. Never destroyed, so a line logged while the
+  // process ends still finds it.
+  static const JournalSink* const journal =
+      standardErrorIsJournal() ? new (std::nothrow) JournalSink(JournalSink::kSystemJournalSocket) : nullptr;
+  if (journal != nullptr && journal->send(line, fields)) return;
+  writeToStandardError(line);
 }
 
 }  // namespace Log
