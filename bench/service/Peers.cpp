@@ -20,6 +20,7 @@
 #include "core/HelperError.h"
 #include "protocol/Transport.h"
 #include "security/CodeSigning.h"
+#include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
 
 namespace bench {
@@ -69,7 +70,7 @@ int servePingPong(std::size_t replySize) {
 }
 
 int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, bool check) {
-  SpawnSupport::reapExitedChildren();  // as the helper: no zombies, no waiting
+  SpawnSupport::reapExitedChildren();  // as the helper: counted, reaped, never waited for
   char request;
   for (;;) {
     const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, &request, 1); });
@@ -78,7 +79,8 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
     FileHandle end;
     try {
       if (check) CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
-      SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(path, arguments);
+      SpawnSupport::SocketpairChild child =
+          SpawnSupport::LiveChildren::forHelper().spawnWithSocketpair(::geteuid(), path, arguments);
       pid = child.pid;
       end = std::move(child.fileHandle);
     } catch (const HelperError&) {

@@ -10,7 +10,11 @@ bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener
   // the parent end of the socket pair.
   newConnection.setExportedInterface(ipc::exportedHelperInterface());
 
-  auto service = std::make_shared<HelperService>(newConnection.effectiveUserIdentifier());
+  const uid_t clientUid = newConnection.effectiveUserIdentifier();
+  // The person this connection's live sidecars and request pace are charged
+  // to; for now the peer's own uid.
+  const uid_t chargeUid = clientUid;
+  auto service = std::make_shared<HelperService>(clientUid, newConnection.processIdentifier(), chargeUid);
   newConnection.setExportedObject(std::move(service));
   newConnection.resume();
   return true;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -11,6 +15,8 @@
 #include "core/Log.h"
 #include "policy/SidecarAllowlist.h"
 #include "security/CodeSigning.h"
+#include "service/RequestRateLimiter.h"
+#include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
 
 namespace {
@@ -25,7 +31,7 @@ struct Launched {
 // The pipeline. Every stage either yields its value or throws HelperError;
 // this is the only place where those errors are caught.
 std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                                                uid_t clientUid) {
+                                                uid_t clientUid, uid_t chargeUid) {
   try {
     std::optional<SidecarAllowlist::Entry> entry = SidecarAllowlist::entry(sidecarId);
     if (!entry) throw HelperError::unknownSidecar(sidecarId);
@@ -44,13 +50,16 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     // replaced in between by anyone the check protects against.
     CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
 
+    // The child counts against chargeUid's share until it has exited; over
+    // the share the spawn fails as one the system refused.
+    SpawnSupport::LiveChildren& children = SpawnSupport::LiveChildren::forHelper();
     ipc::LaunchReply reply;
     switch (entry->controlChannel) {
       case SidecarAllowlist::ControlChannel::externalSideChannel:
-        reply.pid = SpawnSupport::spawn(path, arguments);
+        reply.pid = children.spawn(chargeUid, path, arguments);
         break;
       case SidecarAllowlist::ControlChannel::socketpairStdio: {
-        SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(path, arguments);
+        SpawnSupport::SocketpairChild child = children.spawnWithSocketpair(chargeUid, path, arguments);
         reply.fileHandle = std::move(child.fileHandle);
         reply.pid = child.pid;
         break;
@@ -62,6 +71,23 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
   }
 }
 
+// The journal fields of a request's line: who asked, for what, and how it
+// ended. The sidecar id is the client's text, so it is escaped and bounded
+// as in the line itself.
+std::array<Log::Field, 6> requestFields(uid_t clientUid, pid_t clientPid, const std::string& sidecarId,
+                                        std::string_view result, pid_t sidecarPid,
+                                        std::chrono::nanoseconds waited) {
+  const auto waitedMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
+  return {{
+      {"QUORBI_CLIENT_UID", std::to_string(clientUid)},
+      {"QUORBI_CLIENT_PID", std::to_string(clientPid)},
+      {"QUORBI_SIDECAR_ID", Log::logValue(sidecarId)},
+      {"QUORBI_RESULT", std::string(result)},
+      {"QUORBI_SIDECAR_PID", std::to_string(sidecarPid)},
+      {"QUORBI_RATE_LIMIT_WAIT_USEC", std::to_string(waitedMicroseconds)},
+  }};
+}
+
 }  // namespace
 
 void HelperService::getVersion(std::function<void(std::string)> reply) {
@@ -70,16 +96,24 @@ void HelperService::getVersion(std::function<void(std::string)> reply) {
 
 void HelperService::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
                                   std::function<void(ipc::LaunchReply)> reply) {
-  std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, clientUid_);
+  // A user beyond its pace waits here, on its own connection's thread,
+  // before anything of the request is done; its line is delayed, never lost.
+  const std::chrono::nanoseconds wait = RequestRateLimiter::forHelper().acquire(chargeUid_);
+  if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+
+  std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, clientUid_, chargeUid_);
 
   if (auto* launched = std::get_if<Launched>(&outcome)) {
     const std::string name = Log::logValue(launched->executableName);
+    const auto fields = requestFields(clientUid_, clientPid_, sidecarId, "launched", launched->reply.pid, wait);
     if (launched->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio) {
       Log::writeLine(fmt::format("quorbi-helper: launched {} (pid {}) [socketpair control channel]", name,
-                                 launched->reply.pid));
+                                 launched->reply.pid),
+                     fields);
     } else {
       Log::writeLine(fmt::format("quorbi-helper: launched {} (pid {}) [external control channel]", name,
-                                 launched->reply.pid));
+                                 launched->reply.pid),
+                     fields);
     }
     // The reply takes the handle; once it has been sent, the transport closes
     // the helper's copy of the parent end.
@@ -89,7 +123,8 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
 
   const HelperError& error = std::get<HelperError>(outcome);
   Log::writeLine(fmt::format("quorbi-helper: launchSidecar({}) failed: {}", Log::logValue(sidecarId),
-                             Log::logValue(error.description())));
+                             Log::logValue(error.description())),
+                 requestFields(clientUid_, clientPid_, sidecarId, "failed", -1, wait));
   ipc::LaunchReply failure;
   failure.pid = -1;
   failure.errorText = error.description();

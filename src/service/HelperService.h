@@ -7,7 +7,17 @@
 // signature against the sidecar requirement, and the spawn. Every request
 // writes exactly one log line and then calls its reply exactly once; a
 // failure replies with no handle, pid -1 and the error's description.
-// Nothing is cached between requests and nothing about a child is kept.
+// Nothing is cached between requests; the children are counted against the
+// connection's charge uid while they live (LiveChildren).
+//
+// Two uids describe the caller. clientUid is the peer's effective uid as the
+// kernel reports it, and the launch rules judge every request with it.
+// chargeUid is the person the connection's use of shared resources is
+// charged to: its share of live sidecars and the pace of its requests
+// (RequestRateLimiter), which a user with many uids must not multiply. A
+// user's launches beyond the pace wait on this connection's thread before
+// they are served and logged. Each request's line goes to the log with the
+// caller's uid and pid, the sidecar id and the result as journal fields.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +30,13 @@
 
 class HelperService final : public ipc::QuorbiHelperProtocol {
  public:
-  explicit HelperService(uid_t clientUid) noexcept : clientUid_(clientUid) {}
+  // clientPid is the peer's pid when it connected (-1 when unknown), for the
+  // log alone.
+  HelperService(uid_t clientUid, pid_t clientPid, uid_t chargeUid) noexcept
+      : clientUid_(clientUid), clientPid_(clientPid), chargeUid_(chargeUid) {}
+  // Charged to the peer's own uid.
+  explicit HelperService(uid_t clientUid, pid_t clientPid = -1) noexcept
+      : HelperService(clientUid, clientPid, clientUid) {}
 
   void getVersion(std::function<void(std::string)> reply) override;
 
@@ -28,7 +44,11 @@ class HelperService final : public ipc::QuorbiHelperProtocol {
                      std::function<void(ipc::LaunchReply)> reply) override;
 
   [[nodiscard]] uid_t clientUid() const noexcept { return clientUid_; }
+  [[nodiscard]] pid_t clientPid() const noexcept { return clientPid_; }
+  [[nodiscard]] uid_t chargeUid() const noexcept { return chargeUid_; }
 
  private:
   const uid_t clientUid_;
+  const pid_t clientPid_;
+  const uid_t chargeUid_;
 };

@@ -8,7 +8,9 @@
 // table: on the socket-pair path descriptors 0 and 1 are the child's end of a
 // fresh stream socket pair, otherwise 0 and 1 are not open; descriptor 2 is
 // "/dev/null" write-only; nothing else is open, also while other threads
-// spawn at the same time. Children are not tracked and never waited for.
+// spawn at the same time. These functions neither track nor wait for the
+// child; the helper starts its sidecars through LiveChildren (LiveChildren.h),
+// which counts each one until it has exited and reaps it.
 //
 // Every failure is a HelperError of case spawn, and after one no descriptor
 // opened here is left open and no child exists. Every function may run on any
@@ -39,11 +41,12 @@ struct SocketpairChild {
 // with "posix_spawn(<path>) failed: ...".
 [[nodiscard]] pid_t spawn(const std::string& executablePath, const std::vector<std::string>& arguments);
 
-// Makes every child that exits from now on disappear at once instead of
-// lingering as a zombie. Called once by the daemon's entry point before it
-// serves, and by tests. Afterwards no exit status of any child of this
-// process can be collected: wait and waitpid block until the child has gone
-// and then fail with ECHILD. What children inherit is unchanged.
+// Starts the watcher of LiveChildren::forHelper(), which reaps every child
+// started through it as soon as it exits, so none lingers as a zombie.
+// Called once by the daemon's entry point before it serves. SIGCHLD is put
+// back to its default action (no handler, no SA_NOCLDWAIT), which is also
+// what children get; children started by the functions above, outside
+// LiveChildren, are left for their starter to wait for.
 void reapExitedChildren();
 
 }  // namespace SpawnSupport

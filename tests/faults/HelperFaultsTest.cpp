@@ -32,6 +32,7 @@
 #include "EndToEnd.h"
 #include "FaultSupport.h"
 #include "ipc/Limits.h"
+#include "spawn/LiveChildren.h"
 #include "quorbi/HelperClient.h"
 
 using namespace e2e;
@@ -482,6 +483,142 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(settled(), idle);
+}
+
+TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthersAreServed) {
+  const pid_t helper = bundle->pid();
+  constexpr size_t bound = SpawnSupport::limits::kLiveChildrenPerUser;
+  const uid_t holder = 4243;
+  const std::string refusedText =
+      "Failed to launch sidecar: posix_spawn(" + bundle->sidecar().string() + ") failed: Resource temporarily unavailable";
+
+  // The holder is a child under its own uid (the signed test binary is its
+  // executable): over one connection it launches one pcap more than the
+  // bound, keeping every socket it gets, and hands each reply to the parent.
+  // Told to, it closes them all; then it launches once more.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  const std::string path = bundle->socketPath().string();
+  const std::string request = launchCall("pcap", {pidText()});
+  std::vector<int> kept(bound + 2, -1);
+  std::vector<char> buffer(64 * 1024);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent may have had other threads.
+    if (::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{20, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    // Sends the request and forwards its reply, NUL included; keeps the
+    // descriptor that comes with it.
+    auto launch = [&](size_t i) {
+      if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::_exit(4);
+      }
+      for (;;) {
+        iovec io{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr header{};
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+        if (n <= 0) ::_exit(5);
+        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
+          if (message->cmsg_type == SCM_RIGHTS) std::memcpy(&kept[i], CMSG_DATA(message), sizeof(int));
+        }
+        if (::write(toParent[1], buffer.data(), static_cast<size_t>(n)) != n) ::_exit(6);
+        if (buffer[static_cast<size_t>(n) - 1] == '\0') return;
+      }
+    };
+    for (size_t i = 0; i <= bound; ++i) launch(i);
+    char go;
+    if (::read(toChild[0], &go, 1) != 1) ::_exit(7);
+    for (size_t i = 0; i <= bound; ++i) {
+      if (kept[i] >= 0) ::close(kept[i]);
+    }
+    if (::read(toChild[0], &go, 1) != 1) ::_exit(8);
+    launch(bound + 1);
+    (void)!::read(toChild[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
+  struct Ender {
+    pid_t child;
+    ~Ender() {
+      if (child <= 0) return;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  } ender{child};
+  std::string pending;
+  auto nextReply = [&]() -> json {
+    std::string bytes;
+    for (;;) {
+      if (const auto nul = pending.find('\0'); nul != std::string::npos) {
+        bytes = pending.substr(0, nul);
+        pending.erase(0, nul + 1);
+        return json::parse(bytes);
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fromHolder.get(), chunk, sizeof chunk);
+      if (n <= 0) return json();
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  };
+
+  const size_t logBefore = bundle->log().size();
+  for (size_t i = 0; i < bound; ++i) {
+    const json reply = nextReply();
+    ASSERT_TRUE(reply.contains("parameters")) << "launch " << i << ": " << reply.dump();
+    EXPECT_FALSE(reply["parameters"].contains("errorText")) << "launch " << i << ": " << reply.dump();
+    EXPECT_GT(reply["parameters"].value("pid", -1), 0) << "launch " << i;
+  }
+  // One over the bound: refused exactly as a spawn the system refused.
+  const json refused = nextReply();
+  EXPECT_EQ(refused, json::parse(json{{"parameters", {{"errorText", refusedText}, {"pid", -1}}}}.dump()));
+  ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + bound + 1));
+  std::vector<std::string> log = bundle->log();
+  EXPECT_EQ(log.size(), logBefore + bound + 1) << "one log line per request";
+  EXPECT_EQ(log.back(), "quorbi-helper: launchSidecar(pcap) failed: " + refusedText);
+  EXPECT_EQ(children(helper), static_cast<int>(bound));
+
+  // Another user is served meanwhile, its child on top of the holder's.
+  {
+    client::HelperClient other = bundle->connect();
+    client::LaunchResult launched = other.launchSidecar("pcap", {pidText()});
+    ASSERT_EQ(launched.errorText, std::nullopt);
+    ASSERT_TRUE(launched.fileHandle);
+    EXPECT_EQ(children(helper), static_cast<int>(bound) + 1);
+    EXPECT_EQ(roundTrip(*launched.fileHandle, "served\n"), "served\n");
+  }
+
+  // The holder lets its sidecars go: they exit, are reaped, and their
+  // places come back without anyone waiting on them.
+  ASSERT_EQ(::write(toHolder.get(), "c", 1), 1);
+  EXPECT_TRUE(eventually([&] { return children(helper) == 0; })) << children(helper) << " children left";
+  EXPECT_EQ(zombieChildren(helper), 0);
+  ASSERT_EQ(::write(toHolder.get(), "l", 1), 1);
+  const json again = nextReply();
+  EXPECT_FALSE(again["parameters"].contains("errorText")) << again.dump();
+  EXPECT_GT(again["parameters"].value("pid", -1), 0) << again.dump();
+  ASSERT_EQ(::write(toHolder.get(), "q", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ender.child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(eventually([&] { return children(helper) == 0; }));
   EXPECT_EQ(settled(), idle);
 }
 

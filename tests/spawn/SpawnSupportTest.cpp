@@ -20,6 +20,7 @@
 #include "SpawnTestSupport.h"
 #include "core/FileHandle.h"
 #include "core/HelperError.h"
+#include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
 #include "spawn/internal/SpawnCore.h"
 
@@ -340,31 +341,42 @@ TEST(SpawnSupport, TableHoldsWhenTheSpawningProcessLacksStandardDescriptors) {
 TEST(SpawnSupport, ReapingLeavesNoZombieAndChangesNothingChildrenInherit) {
   ChildDirectory directory;
   SpawnTest::runInSubprocess([&] {
-    // Dispositions and a mask the spawn must pass on untouched.
+    // Dispositions and a mask the spawn must pass on untouched; SA_NOCLDWAIT
+    // as a careless starter might leave it, which reaping must undo.
     ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+    struct sigaction discard {};
+    discard.sa_handler = SIG_DFL;
+    discard.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(::sigaction(SIGCHLD, &discard, nullptr), 0);
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
     SpawnSupport::reapExitedChildren();
+    SpawnSupport::LiveChildren& children = SpawnSupport::LiveChildren::forHelper();
 
-    constexpr int kChildren = 64;
-    for (int i = 0; i < kChildren; ++i) (void)SpawnSupport::spawn(directory / "exit", {});
-    // With reaping on, waiting returns no status: it blocks until every child
-    // has gone and then fails. A zombie would be returned here instead.
-    siginfo_t info{};
-    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED), -1) << "collected child " << info.si_pid;
-    EXPECT_EQ(errno, ECHILD);
-    // waitid already ignores a child the kernel is still releasing, whose
-    // /proc entry may linger a moment; a zombie would stay for good.
-    for (int i = 0; i < 200 && !SpawnTest::ownChildren().empty(); ++i) {
+    // Two users' worth of children that exit at once: each is reaped by the
+    // watcher and gives its place back, with no zombie left.
+    constexpr uid_t kUsers[] = {1000, 1001};
+    for (uid_t user : kUsers) {
+      for (size_t i = 0; i < SpawnSupport::limits::kLiveChildrenPerUser; ++i) {
+        (void)children.spawn(user, directory / "exit", {});
+      }
+    }
+    for (int i = 0; i < 500 && (children.liveTotal() != 0 || !SpawnTest::ownChildren().empty()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(children.liveTotal(), 0u);
     EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
 
-    pid_t pid = SpawnSupport::spawn(directory / "report", {});
-    // Returns once the child has gone, since there is no status to collect.
-    EXPECT_EQ(::waitpid(pid, nullptr, 0), -1);
+    pid_t pid = children.spawn(kUsers[0], directory / "report", {});
+    for (int i = 0; i < 500 && children.live(kUsers[0]) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(children.live(kUsers[0]), 0u);
+    // Reaped already: there is no status left to collect.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     std::optional<SpawnTest::Report> report = readReport(directory, pid);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signalMask, SpawnTest::ownStatusField("SigBlk"));

@@ -1,0 +1,255 @@
+#include "spawn/LiveChildren.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "core/HelperError.h"
+#include "spawn/internal/SpawnCore.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace SpawnSupport {
+
+namespace {
+
+// The epoll key of the wake-up descriptor; children's keys count up from 0.
+constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
+
+[[nodiscard]] HelperError refusedSpawn(const std::string& executablePath, int errorNumber) {
+  return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
+}
+
+// pidfd_open always makes its descriptor close-on-exec.
+int openPidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+LiveChildren& LiveChildren::forHelper() {
+  // Deliberately never destroyed: the watcher runs until the process ends,
+  // and no destructor at exit may join it or close its descriptors under it.
+  static LiveChildren* const instance = new LiveChildren(limits::kLiveChildrenPerUser, limits::kLiveChildrenTotal);
+  return *instance;
+}
+
+LiveChildren::LiveChildren(std::size_t perUser, std::size_t total) : perUser_(perUser), total_(total) {}
+
+LiveChildren::~LiveChildren() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (watcher_.joinable()) {
+    wake();
+    watcher_.join();
+  }
+}
+
+bool LiveChildren::start() noexcept {
+  std::lock_guard startLock(startMutex_);
+  if (started_) return true;
+
+  // A default action without SA_NOCLDWAIT keeps every exited child a zombie
+  // until the watcher reaps it, so its pid stays its own until then. Exec
+  // resets nothing here that a child would notice: default is what it gets.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+
+  FileHandle epoll(::epoll_create1(EPOLL_CLOEXEC));
+  FileHandle wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll || !wakeup) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wakeup.get(), &event) != 0) return false;
+  epoll_ = std::move(epoll);
+  wakeup_ = std::move(wakeup);
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    epoll_.reset();
+    wakeup_.reset();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+std::uint64_t LiveChildren::reserve(uid_t chargeUid, const std::string& executablePath) {
+  // With no watcher nothing would ever give the place back: refuse, as
+  // fork refuses when it cannot make what a process needs.
+  if (!start()) throw refusedSpawn(executablePath, EAGAIN);
+  std::lock_guard lock(mutex_);
+  auto counted = perUid_.find(chargeUid);
+  const std::size_t ofUser = counted == perUid_.end() ? 0 : counted->second;
+  if (ofUser >= perUser_ || children_.size() >= total_) throw refusedSpawn(executablePath, EAGAIN);
+  try {
+    // Both entries exist before the child does, so nothing after a
+    // successful spawn can fail for want of memory.
+    const std::uint64_t key = nextKey_;
+    children_.try_emplace(key, Child{chargeUid, -1, FileHandle()});
+    try {
+      ++perUid_[chargeUid];
+    } catch (...) {
+      children_.erase(key);
+      throw;
+    }
+    ++nextKey_;
+    return key;
+  } catch (const std::bad_alloc&) {
+    throw refusedSpawn(executablePath, ENOMEM);
+  }
+}
+
+void LiveChildren::adopt(std::uint64_t key, pid_t pid) noexcept {
+  // The child cannot have been reaped yet (only the watcher reaps, and only
+  // children with a pid), so this pidfd is the child's even if it exited.
+  FileHandle pidfd(openPidfd(pid));
+  std::lock_guard lock(mutex_);
+  // Present: only the launching thread releases a place whose child has no
+  // pid yet, and it is here instead.
+  Child& child = children_.find(key)->second;
+  child.pid = pid;
+  if (pidfd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) == 0) {
+      child.pidfd = std::move(pidfd);
+      return;
+    }
+  }
+  // No pidfd to wait on: the watcher polls this child instead.
+  ++unpinned_;
+  wake();
+}
+
+void LiveChildren::release(std::uint64_t key) noexcept {
+  std::lock_guard lock(mutex_);
+  auto found = children_.find(key);
+  if (found == children_.end()) return;
+  Child& child = found->second;
+  if (child.pidfd) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, child.pidfd.get(), nullptr);
+  } else if (child.pid >= 0) {
+    --unpinned_;
+  }
+  auto counted = perUid_.find(child.chargeUid);
+  if (counted != perUid_.end() && --counted->second == 0) perUid_.erase(counted);
+  children_.erase(found);
+}
+
+bool LiveChildren::reapIfGone(std::uint64_t key) noexcept {
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = children_.find(key);
+    if (found == children_.end()) return false;
+    pid = found->second.pid;
+  }
+  if (pid < 0) return false;
+  siginfo_t info{};
+  const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  if (result == 0 && info.si_pid == 0) return false;  // still running
+  // ECHILD: not a child of ours any more, so gone all the same. Any other
+  // error (EINTR) is tried again on the next wake-up.
+  if (result != 0 && errno != ECHILD) return false;
+  release(key);
+  return true;
+}
+
+void LiveChildren::wake() const noexcept {
+  const std::uint64_t one = 1;
+  // A full counter already means a pending wake-up.
+  (void)!::write(wakeup_.get(), &one, sizeof one);
+}
+
+void LiveChildren::watch() noexcept {
+  epoll_event events[64];
+  std::vector<std::uint64_t> unpinned;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (unpinned_ > 0) timeout = static_cast<int>(limits::kUnpinnedChildPoll.count());
+    }
+    const int ready = ::epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), timeout);
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        std::uint64_t count;
+        (void)!::read(wakeup_.get(), &count, sizeof count);
+      } else {
+        reapIfGone(key);
+      }
+    }
+    try {
+      unpinned.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (unpinned_ == 0) continue;
+        for (const auto& [key, child] : children_) {
+          if (child.pid >= 0 && !child.pidfd) unpinned.push_back(key);
+        }
+      }
+      for (std::uint64_t key : unpinned) reapIfGone(key);
+    } catch (const std::bad_alloc&) {
+      // Looked at on the next round.
+    }
+  }
+}
+
+SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::string& executablePath,
+                                                  const std::vector<std::string>& arguments) {
+  const std::uint64_t key = reserve(chargeUid, executablePath);
+  try {
+    SocketpairChild child = SpawnSupport::spawnWithSocketpair(executablePath, arguments);
+    adopt(key, child.pid);
+    return child;
+  } catch (...) {
+    // Only the spawn throws, and then there is no child to count.
+    release(key);
+    throw;
+  }
+}
+
+pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
+                          const std::vector<std::string>& arguments) {
+  const std::uint64_t key = reserve(chargeUid, executablePath);
+  try {
+    const pid_t pid = SpawnSupport::spawn(executablePath, arguments);
+    adopt(key, pid);
+    return pid;
+  } catch (...) {
+    release(key);
+    throw;
+  }
+}
+
+std::size_t LiveChildren::live(uid_t chargeUid) const {
+  std::lock_guard lock(mutex_);
+  auto counted = perUid_.find(chargeUid);
+  return counted == perUid_.end() ? 0 : counted->second;
+}
+
+std::size_t LiveChildren::liveTotal() const {
+  std::lock_guard lock(mutex_);
+  return children_.size();
+}
+
+}  // namespace SpawnSupport

@@ -1,0 +1,149 @@
+// The live-sidecar bounds: places taken per charge uid and in total, the
+// refusal over a bound, places given back when a child exits (with and
+// without a pidfd), and children that never see the watcher's descriptors.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SpawnTestSupport.h"
+#include "core/FileHandle.h"
+#include "core/HelperError.h"
+#include "spawn/LiveChildren.h"
+
+using SpawnSupport::LiveChildren;
+using SpawnTest::ChildDirectory;
+using SpawnTest::openDescriptors;
+
+namespace {
+
+// Waits (bounded) until predicate holds.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 1000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+// The refusal's text, or nothing when the launch was not refused.
+std::optional<std::string> refusal(LiveChildren& children, uid_t user, const std::string& path) {
+  try {
+    SpawnSupport::SocketpairChild child = children.spawnWithSocketpair(user, path, {});
+    ADD_FAILURE() << "launched pid " << child.pid << " over the bound";
+    return std::nullopt;
+  } catch (const HelperError& error) {
+    EXPECT_EQ(error.errorCase(), HelperError::Case::spawn);
+    return error.message();
+  }
+}
+
+}  // namespace
+
+TEST(LiveChildren, BoundsPerUserAndInTotalRefuseLikeTheSystemAndRecover) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    // "echo" lives until its socket brings a line or end-of-file.
+    const std::string echo = directory / "echo";
+    const std::string refused = "posix_spawn(" + echo + ") failed: Resource temporarily unavailable";
+    LiveChildren children(2, 3);
+    ASSERT_TRUE(children.start());
+    const std::set<int> idle = openDescriptors();
+
+    std::vector<SpawnSupport::SocketpairChild> held;
+    held.push_back(children.spawnWithSocketpair(1000, echo, {}));
+    held.push_back(children.spawnWithSocketpair(1000, echo, {}));
+    EXPECT_EQ(children.live(1000), 2u);
+
+    // Over the user's bound: refused before anything is started or opened.
+    EXPECT_EQ(refusal(children, 1000, echo), refused);
+    EXPECT_EQ(SpawnTest::ownChildren().size(), 2u);
+    EXPECT_EQ(openDescriptors().size(), idle.size() + 2 * 2) << "a socket end and a pidfd per child";
+
+    // Another user still has room, up to the total.
+    held.push_back(children.spawnWithSocketpair(1001, echo, {}));
+    EXPECT_EQ(children.liveTotal(), 3u);
+    EXPECT_EQ(refusal(children, 1002, echo), refused);
+    EXPECT_EQ(children.live(1002), 0u) << "a refused launch holds no place";
+
+    // A failed spawn gives its place back at once.
+    held.erase(held.begin() + 2);
+    ASSERT_TRUE(eventually([&] { return children.live(1001) == 0; }));
+    try {
+      (void)children.spawn(1001, directory / "missing", {});
+      ADD_FAILURE() << "spawned a missing file";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error.message(), "posix_spawn(" + directory / "missing" + ") failed: No such file or directory");
+    }
+    EXPECT_EQ(children.live(1001), 0u);
+
+    // A child that exits (its socket closed) frees its place and is reaped.
+    held.erase(held.begin());
+    ASSERT_TRUE(eventually([&] { return children.live(1000) == 1; }));
+    held.push_back(children.spawnWithSocketpair(1000, echo, {}));
+    EXPECT_EQ(children.live(1000), 2u);
+
+    held.clear();
+    ASSERT_TRUE(eventually([&] { return children.liveTotal() == 0; }));
+    EXPECT_TRUE(eventually([] { return SpawnTest::ownChildren().empty(); })) << "a zombie was left";
+    EXPECT_EQ(openDescriptors(), idle) << "a pidfd outlived its child";
+  });
+}
+
+TEST(LiveChildren, AChildWithoutAPidfdIsStillCountedAndReaped) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    LiveChildren children(4, 4);
+    ASSERT_TRUE(children.start());
+    // No descriptor number left: the plain spawn needs none in this
+    // process, but the child's pidfd cannot be opened.
+    // Holes below the highest number would still take a pidfd: fill them.
+    std::vector<FileHandle> fillers;
+    for (std::set<int> now = openDescriptors(); static_cast<int>(now.size()) <= *now.rbegin(); now = openDescriptors()) {
+      fillers.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fillers.back().valid());
+    }
+    const std::set<int> open = openDescriptors();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const pid_t pid = children.spawn(1000, directory / "exit", {});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(openDescriptors(), open) << "a pidfd was opened after all";
+    // Looked at by polling instead: the place comes back and no zombie stays.
+    EXPECT_TRUE(eventually([&] { return children.liveTotal() == 0; }));
+    EXPECT_TRUE(eventually([] { return SpawnTest::ownChildren().empty(); }));
+  });
+}
+
+TEST(LiveChildren, ChildrenGetNoneOfTheWatchersDescriptors) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    LiveChildren children(4, 4);
+    ASSERT_TRUE(children.start());
+    // A live child holds a pidfd in this process while the next one starts.
+    SpawnSupport::SocketpairChild first = children.spawnWithSocketpair(1000, directory / "echo", {});
+    SpawnSupport::SocketpairChild reporter = children.spawnWithSocketpair(1000, directory / "report", {});
+    EXPECT_EQ(SpawnTest::readUntilEndOfFile(reporter.fileHandle.get()), std::to_string(reporter.pid) + "\n");
+    ASSERT_TRUE(eventually([&] { return children.live(1000) == 1; }));
+    std::optional<SpawnTest::Report> report = SpawnTest::readReport(directory, reporter.pid);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->descriptors.size(), 3u) << testing::PrintToString(report->descriptors);
+    EXPECT_EQ(report->descriptors.at(0).rfind("rw:socket:[", 0), 0u) << report->descriptors.at(0);
+    EXPECT_EQ(report->descriptors.at(1), report->descriptors.at(0));
+    EXPECT_EQ(report->descriptors.at(2), "w:/dev/null");
+  });
+}
