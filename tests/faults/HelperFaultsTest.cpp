@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,7 +23,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -714,4 +718,124 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
   EXPECT_TRUE(rows[0].starts_with("0 socket:[") && rows[0].ends_with("] rw")) << rows[0];
   EXPECT_EQ(rows[1], "1" + rows[0].substr(1));
   EXPECT_EQ(rows[2], "2 /dev/null w");
+}
+
+namespace {
+
+// The journal's fields of one native entry (simple NAME=value lines only,
+// which is all the helper's entries hold).
+std::map<std::string, std::string> journalFields(const std::string& entry) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
+}  // namespace
+
+// Not a fixture test: the helper runs in a mount namespace of this test where
+// the journal's socket is one the test binds, and with JOURNAL_STREAM naming
+// its standard error, as systemd would start it.
+TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and to run the helper";
+  if (!fs::is_directory("/run/systemd")) GTEST_SKIP() << "no /run/systemd to put a journal socket under";
+  // Only this test's process (ctest runs each test in its own) and its
+  // children see the mounts below.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  fs::create_directory("/run/systemd/journal");
+  FileHandle journal(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+  ASSERT_EQ(::bind(journal.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval tick{0, 100 * 1000};
+  ::setsockopt(journal.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+
+  Bundle bundle;
+  const fs::path logPath = bundle.dir.path() / "helper.log";
+  { std::ofstream create(logPath); }
+  struct stat logStat {};
+  ASSERT_EQ(::stat(logPath.c_str(), &logStat), 0);
+  const std::string journalStream =
+      "JOURNAL_STREAM=" + std::to_string(logStat.st_dev) + ":" + std::to_string(logStat.st_ino);
+
+  // Stands in for journald: keeps each entry and appends its message to the
+  // log file, where the harness looks for the helper's lines.
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::string buffer(64 * 1024, '\0');
+    while (!done) {
+      const ssize_t n = ::recv(journal.get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) continue;
+      const std::string entry = buffer.substr(0, static_cast<size_t>(n));
+      std::ofstream(logPath, std::ios::app) << journalFields(entry)["MESSAGE"] << "\n";
+      std::lock_guard lock(mutex);
+      entries.push_back(entry);
+    }
+  });
+  struct Stopper {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stopper() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper{done, reader};
+  bundle.helper = std::make_unique<HelperProcess>(bundle.app / "Contents/MacOS/quorbi-helper", bundle.socketPath(),
+                                                  logPath, std::vector<std::string>{journalStream});
+
+  // A burst of a few hundred launches, then a flood well past the burst.
+  constexpr size_t burst = 300, flood = 700;
+  const std::string expectedLine =
+      "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: expected 1 argument (parent pid), got 0";
+  {
+    FileHandle socket = connectTo(bundle.socketPath().string());
+    std::string pending;
+    const std::string request = launchCall("pcap", {});
+    for (size_t i = 0; i < flood; ++i) {
+      ASSERT_EQ(sendBytes(socket.get(), request), 0);
+      ASSERT_TRUE(readMessage(socket.get(), pending)) << "request " << i;
+    }
+  }
+  auto received = [&] {
+    std::lock_guard lock(mutex);
+    return entries;
+  };
+  ASSERT_TRUE(eventually([&] { return received().size() == 1 + flood; })) << received().size();
+  const std::vector<std::string> all = received();
+
+  EXPECT_EQ(journalFields(all[0])["MESSAGE"],
+            "quorbi-helper: starting, vending Mach service io.quorbi.desktop.helper (version 1)");
+  size_t delayed = 0;
+  for (size_t i = 1; i < all.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    std::map<std::string, std::string> fields = journalFields(all[i]);
+    EXPECT_EQ(fields["MESSAGE"], expectedLine);
+    EXPECT_EQ(fields["PRIORITY"], "6");
+    EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "quorbi-helper");
+    EXPECT_EQ(fields["QUORBI_CLIENT_UID"], "0");
+    EXPECT_EQ(fields["QUORBI_CLIENT_PID"], std::to_string(getpid()));
+    EXPECT_EQ(fields["QUORBI_SIDECAR_ID"], "pcap");
+    EXPECT_EQ(fields["QUORBI_RESULT"], "failed");
+    EXPECT_EQ(fields["QUORBI_SIDECAR_PID"], "-1");
+    ASSERT_TRUE(fields.contains("QUORBI_RATE_LIMIT_WAIT_USEC"));
+    const bool waited = fields["QUORBI_RATE_LIMIT_WAIT_USEC"] != "0";
+    if (i <= burst) {
+      EXPECT_FALSE(waited) << "a request of the first " << burst << " was held back";
+    }
+    delayed += waited ? 1 : 0;
+  }
+  // Past the burst of 500 the pace holds the flood back; 700 requests in
+  // less than the 4 s that would refill the difference.
+  EXPECT_GT(delayed, 0u) << "the flood was never paced";
+  // Each line went to the journal only: standard error (the log file) holds
+  // nothing but what the stand-in journal wrote.
+  EXPECT_EQ(bundle.log().size(), all.size());
 }
