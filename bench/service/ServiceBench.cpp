@@ -158,9 +158,9 @@ std::string oneLaunchProblem(client::HelperClient& client, bool waitForExit) {
 
 // Closing our end ends the sidecar; waiting for that keeps one launch's
 // exit out of the next one's figure.
-void BM_LaunchHelper(benchmark::State& state) {
+void launchThroughHelper(benchmark::State& state, client::HelperClient& launcher) {
   for (auto _ : state) {
-    client::LaunchResult result = world.launcher->launchSidecar(kLaunchId, world.launchArguments);
+    client::LaunchResult result = launcher.launchSidecar(kLaunchId, world.launchArguments);
     char byte;
     if (result.errorText || !result.fileHandle || !bench::readExactly(result.fileHandle->get(), &byte, 1)) {
       state.SkipWithError(result.errorText ? result.errorText->c_str() : "no first byte from the sidecar");
@@ -173,20 +173,8 @@ void BM_LaunchHelper(benchmark::State& state) {
   }
 }
 
-void BM_Launch64MiBHelper(benchmark::State& state) {
-  for (auto _ : state) {
-    client::LaunchResult result = world.launcher64MiB->launchSidecar(kLaunchId, world.launchArguments);
-    char byte;
-    if (result.errorText || !result.fileHandle || !bench::readExactly(result.fileHandle->get(), &byte, 1)) {
-      state.SkipWithError(result.errorText ? result.errorText->c_str() : "no first byte from the 64 MiB sidecar");
-      break;
-    }
-    state.PauseTiming();
-    endSidecar(result.fileHandle->get());
-    result.fileHandle->reset();
-    state.ResumeTiming();
-  }
-}
+void BM_LaunchHelper(benchmark::State& state) { launchThroughHelper(state, *world.launcher); }
+void BM_Launch64MiBHelper(benchmark::State& state) { launchThroughHelper(state, *world.launcher64MiB); }
 
 void BM_Sha256Of64MiBSidecar(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sha256Seconds(world.sidecar64MiBPath));
