@@ -27,6 +27,14 @@ sign() {
 # The bundle: the helper and the stand-in sidecar (bench/service), signed.
 sh scripts/make-bundle "$out/Quorbi.app" "$tree/bin" "$out/sidecars" "$identity"
 
+# A second bundle whose stand-in sidecar is padded to 64 MiB (zeros appended
+# before signing), for the figure of a launch whose check hashes in earnest.
+mkdir -p "$out/sidecars-64mib"
+install -m 0755 "$out/sidecars/quorbinetcap" "$out/sidecars-64mib/quorbinetcap"
+size=$(stat -c %s "$out/sidecars-64mib/quorbinetcap")
+head -c $((64 * 1024 * 1024 - size)) /dev/zero >> "$out/sidecars-64mib/quorbinetcap"
+sh scripts/make-bundle "$out/Quorbi-64mib.app" "$tree/bin" "$out/sidecars-64mib" "$identity"
+
 # The benchmark is a client of the helper, so it is signed under the team;
 # its 100 MiB twin (zeros appended before signing, which the ELF loader
 # ignores) is the client whose connection set-up the vetting figure times.
@@ -38,7 +46,7 @@ size=$(stat -c %s "$out/clients/bench_client_100m")
 head -c $((100 * 1024 * 1024 - size)) /dev/zero >> "$out/clients/bench_client_100m"
 sign "$out/clients/bench_client_100m"
 
-"$out/clients/bench_service" --bundle "$out/Quorbi.app" \
+"$out/clients/bench_service" --bundle "$out/Quorbi.app" --bundle-64mib "$out/Quorbi-64mib.app" \
   --vetting-client "$out/clients/bench_client_100m" \
   --verify-bench "$out/bench_codesign" --results "$out/results.json"
 

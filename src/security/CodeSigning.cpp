@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/HelperError.h"
+#include "security/PageHashing.h"
 #include "security/Requirement.h"
 #include "security/StaticCode.h"
 #include "security/TrustStore.h"
 #include "security/Validity.h"
+#include "security/VerificationContext.h"
 
 namespace CodeSigning {
 
@@ -47,6 +49,12 @@ Outcome check(int fd, std::optional<std::string_view> requirement, const securit
   security::StaticCode code;
   const Status opened = security::StaticCode::createWithOpenFile(fd, code);
   return checkOpened(opened, code, requirement, anchors);
+}
+
+void prepare() noexcept {
+  (void)security::TrustStore::compiledIn();
+  (void)security::verificationSha256();
+  (void)security::hashingThreadsPerWalk();
 }
 
 void verify(const std::string& path, const std::string& requirement) {

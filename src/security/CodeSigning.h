@@ -46,6 +46,14 @@ struct Outcome {
 [[nodiscard]] Outcome check(int fd, std::optional<std::string_view> requirement,
                             const security::TrustStore* anchors) noexcept;
 
+// Builds what every check uses and no check changes: the compiled-in
+// anchors, the verification context and its algorithms, and the hashing
+// threads' budget. The helper calls it once at start-up, after OpenSSL's
+// own initialisation, so that the first request does not pay for it; a
+// check made without it builds them on first use. Whatever fails to build
+// here fails every check closed, as it would on first use.
+void prepare() noexcept;
+
 // Returns normally when the file at path carries a valid signature that
 // satisfies requirement under the compiled-in anchors. Otherwise throws
 // HelperError::codeSigning with one of

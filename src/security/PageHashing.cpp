@@ -1,12 +1,19 @@
 #include "security/PageHashing.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "security/OpenSsl.h"
@@ -88,8 +95,131 @@ PageWalkResult walkRange(const PageWalk& walk, std::uint64_t begin, std::uint64_
   return PageWalkResult::ok;
 }
 
-// The whole walk with its own buffer and digest context. errnoAfter is errno
-// as the walk left it, before the buffer and the context are freed.
+// The budget of extra hashing threads, shared by every walk in the process.
+// A walk takes what it can without waiting and gives it back once its
+// threads are joined.
+class HelperBudget {
+ public:
+  static HelperBudget& instance() noexcept {
+    static HelperBudget budget(hashingThreadsPerWalk() - 1);
+    return budget;
+  }
+  [[nodiscard]] std::size_t take(std::size_t wanted) noexcept {
+    std::size_t available = free_.load(std::memory_order_relaxed);
+    while (available > 0 && wanted > 0) {
+      const std::size_t taken = std::min(available, wanted);
+      if (free_.compare_exchange_weak(available, available - taken, std::memory_order_acquire)) return taken;
+    }
+    return 0;
+  }
+  void giveBack(std::size_t count) noexcept { free_.fetch_add(count, std::memory_order_release); }
+
+ private:
+  explicit HelperBudget(std::size_t size) noexcept : free_(size) {}
+  std::atomic<std::size_t> free_;
+};
+
+std::atomic<internal::ThreadStarter> threadStarter{nullptr};
+
+// A small stack: a hashing thread runs walkRange() and OpenSSL's digest,
+// neither of which recurses.
+constexpr std::size_t kHashingThreadStack = 128 * 1024;
+
+// One walk spread over threads. The range is cut into units of whole pages,
+// each read on the same grid of kReadChunkSize as a single pass would read
+// it. Threads take units in increasing order; a unit that fails stops every
+// thread from taking a later one, and of the units that failed the lowest
+// decides, with the failure a single pass would have met first in it: every
+// unit before it passed, so that is the failure of a pass in file order.
+class SharedWalk {
+ public:
+  SharedWalk(const PageWalk& walk, std::uint64_t unitSize) noexcept
+      : walk_(walk), unitSize_(unitSize), units_(static_cast<std::size_t>((walk.length + unitSize - 1) / unitSize)) {}
+
+  [[nodiscard]] std::size_t units() const noexcept { return units_; }
+
+  // Hashes units until none is left or one has failed.
+  void work(unsigned char* buffer, std::size_t bufferSize, EVP_MD_CTX* context) noexcept {
+    for (;;) {
+      const std::size_t unit = next_.fetch_add(1, std::memory_order_relaxed);
+      if (unit >= units_ || unit > lowestFailed_.load(std::memory_order_acquire)) return;
+      const std::uint64_t begin = unit * unitSize_;
+      const std::uint64_t end = std::min(begin + unitSize_, walk_.length);
+      const PageWalkResult result = walkRange(walk_, begin, end, buffer, bufferSize, context);
+      if (result != PageWalkResult::ok) failed(unit, result);
+    }
+  }
+
+  // A thread of the walk's own: its buffer and context, then the units.
+  static void* runHelper(void* argument) noexcept {
+    auto* shared = static_cast<SharedWalk*>(argument);
+    {
+      EvpMdCtxPtr context(EVP_MD_CTX_new());
+      const ReadBuffer buffer(kReadChunkSize);
+      // Without them this thread does nothing; the others take its units.
+      if (context && buffer.data() != nullptr) shared->work(buffer.data(), kReadChunkSize, context.get());
+    }
+    OPENSSL_thread_stop();  // OpenSSL's per-thread state goes with the thread
+    return nullptr;
+  }
+
+  [[nodiscard]] PageWalkResult result() const noexcept {
+    const std::lock_guard lock(mutex_);
+    return result_;
+  }
+
+ private:
+  void failed(std::size_t unit, PageWalkResult result) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (unit >= lowestFailed_.load(std::memory_order_relaxed)) return;
+    result_ = result;
+    lowestFailed_.store(unit, std::memory_order_release);
+  }
+
+  const PageWalk& walk_;
+  const std::uint64_t unitSize_;
+  const std::size_t units_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> lowestFailed_{SIZE_MAX};
+  mutable std::mutex mutex_;
+  PageWalkResult result_ = PageWalkResult::ok;
+};
+
+bool startHelper(SharedWalk& shared, pthread_t& thread) noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  bool started = false;
+  if (::pthread_attr_setstacksize(&attributes, kHashingThreadStack) == 0) {
+    const internal::ThreadStarter starter = threadStarter.load(std::memory_order_acquire);
+    started = (starter != nullptr ? starter : ::pthread_create)(&thread, &attributes, SharedWalk::runHelper, &shared) == 0;
+  }
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
+// The walk on the calling thread and the extra threads it can have.
+PageWalkResult walkInParallel(const PageWalk& walk, unsigned char* buffer, std::size_t bufferSize,
+                              EVP_MD_CTX* context) {
+  const std::uint64_t pageSize = std::uint64_t{1} << walk.pageSizeLog2;
+  SharedWalk shared(walk, std::max<std::uint64_t>(pageSize, kReadChunkSize));
+  const std::size_t wanted = std::min<std::size_t>(hashingThreadsPerWalk() - 1, shared.units() - 1);
+  HelperBudget& budget = HelperBudget::instance();
+  std::array<pthread_t, 3> helpers{};
+  const std::size_t granted = std::min(budget.take(wanted), helpers.size());
+  std::size_t started = 0;
+  while (started < granted && startHelper(shared, helpers[started])) ++started;
+  // What could not be started goes back at once; the calling thread hashes
+  // the units those threads would have taken.
+  budget.giveBack(granted - started);
+  shared.work(buffer, bufferSize, context);
+  for (std::size_t i = 0; i < started; ++i) ::pthread_join(helpers[i], nullptr);
+  budget.giveBack(started);
+  return shared.result();
+}
+
+// The whole walk with the calling thread's buffer and digest context.
+// errnoAfter is errno as the walk left it, before the buffer and the
+// context are freed.
 PageWalkResult walkAll(const PageWalk& walk, int& errnoAfter) {
   EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!context) return PageWalkResult::hashFailed;
@@ -97,17 +227,40 @@ PageWalkResult walkAll(const PageWalk& walk, int& errnoAfter) {
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkSize, std::max<std::uint64_t>(walk.length, 1)));
   const ReadBuffer buffer(bufferSize);
   if (buffer.data() == nullptr) return PageWalkResult::hashFailed;
-  const PageWalkResult result = walkRange(walk, 0, walk.length, buffer.data(), bufferSize, context.get());
+  const bool parallel = !walk.onBytes && walk.length >= kParallelHashingFrom && hashingThreadsPerWalk() > 1;
+  const PageWalkResult result = parallel ? walkInParallel(walk, buffer.data(), bufferSize, context.get())
+                                         : walkRange(walk, 0, walk.length, buffer.data(), bufferSize, context.get());
   errnoAfter = errno;
   return result;
 }
 
 }  // namespace
 
+unsigned hashingThreadsPerWalk() noexcept {
+  static const unsigned threads = [] {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    return static_cast<unsigned>(std::clamp(cpus, 1, 4));
+  }();
+  return threads;
+}
+
+namespace internal {
+
+void setHashingThreadStarter(ThreadStarter starter) noexcept { threadStarter.store(starter, std::memory_order_release); }
+
+}  // namespace internal
+
 PageWalkResult walkPages(const PageWalk& walk) noexcept {
   if (walk.digest == nullptr || !walk.onPage) return PageWalkResult::hashFailed;
   int errnoAfter = errno;
-  const PageWalkResult result = walkAll(walk, errnoAfter);
+  PageWalkResult result = PageWalkResult::hashFailed;
+  try {
+    result = walkAll(walk, errnoAfter);
+  } catch (const std::exception&) {  // allocation failure only
+    result = PageWalkResult::hashFailed;
+  }
   // The caller may report a failed read with its errno, which freeing the
   // buffer and the context must not change.
   errno = errnoAfter;

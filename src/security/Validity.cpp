@@ -11,11 +11,7 @@ namespace security {
 
 namespace {
 
-// Fetched once and shared: an EVP_MD is immutable after fetching.
-const EVP_MD* sha256() noexcept {
-  static const EvpMdPtr md(EVP_MD_fetch(verificationContext(), "SHA256", nullptr));
-  return md.get();
-}
+const EVP_MD* sha256() noexcept { return verificationSha256(); }
 
 Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) {
   X509StoreCtxPtr context(X509_STORE_CTX_new_ex(verificationContext(), nullptr));

@@ -5,6 +5,8 @@
 
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
 namespace security {
@@ -136,9 +138,35 @@ const Built& built() noexcept {
   return instance;
 }
 
+// Fetched once and never freed: an algorithm is immutable once fetched.
+struct Algorithms {
+  EVP_MD* sha256 = nullptr;
+  EVP_SIGNATURE* rsa = nullptr;
+  EVP_SIGNATURE* ecdsa = nullptr;
+  EVP_KEYMGMT* rsaKeys = nullptr;
+  EVP_KEYMGMT* ecKeys = nullptr;
+};
+
+const Algorithms& algorithms() noexcept {
+  static const Algorithms instance = [] {
+    OSSL_LIB_CTX* context = verificationContext();
+    Algorithms fetched;
+    fetched.sha256 = EVP_MD_fetch(context, "SHA256", nullptr);
+    fetched.rsa = EVP_SIGNATURE_fetch(context, "RSA", nullptr);
+    fetched.ecdsa = EVP_SIGNATURE_fetch(context, "ECDSA", nullptr);
+    fetched.rsaKeys = EVP_KEYMGMT_fetch(context, "RSA", nullptr);
+    fetched.ecKeys = EVP_KEYMGMT_fetch(context, "EC", nullptr);
+    ERR_clear_error();  // a missing one only means that key type fetches on use
+    return fetched;
+  }();
+  return instance;
+}
+
 }  // namespace
 
 OSSL_LIB_CTX* verificationContext() noexcept { return built().context; }
+
+const EVP_MD* verificationSha256() noexcept { return algorithms().sha256; }
 
 bool usingNarrowedContext() noexcept { return built().narrowed; }
 

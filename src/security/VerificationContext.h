@@ -25,6 +25,14 @@ namespace security {
 // nullptr unless OpenSSL cannot make one, when it is the default (nullptr).
 [[nodiscard]] OSSL_LIB_CTX* verificationContext() noexcept;
 
+// SHA-256 of the verification context, which hashes the pages and the code
+// directory. Fetched once with the context, together with the signature and
+// key-management algorithms of the keys a team may be issued (RSA, EC),
+// which stay held for the life of the process: constants of the helper, like
+// its anchors, not state of a check. nullptr only when OpenSSL cannot
+// provide SHA-256, which fails every check.
+[[nodiscard]] const EVP_MD* verificationSha256() noexcept;
+
 // True when verificationContext() is the narrowed context rather than the
 // default one (for tests and diagnostics).
 [[nodiscard]] bool usingNarrowedContext() noexcept;

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
 
     listener->setDelegate(delegate);
     listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::kClientRequirement));
+    CodeSigning::prepare();
     listener->setPeerCheck([](int executableFd, std::string_view requirement) {
       const std::int32_t status = CodeSigning::verifyOpenFile(executableFd, requirement);
       // The check leaves OpenSSL's per-thread state behind (its error queue
