@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FileHandle serverEnd(pair[1]);
 
   std::thread server([socket = std::move(serverEnd)]() mutable {
-    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1);
+    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1, 1000, {});
     connection.setExportedInterface(kInterface);
     connection.setExportedObject(std::make_shared<FakeService>());
     connection.resume();

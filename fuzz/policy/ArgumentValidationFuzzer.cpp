@@ -7,13 +7,16 @@
 // An argument 6 that starts with "./" is taken relative to a private
 // directory of fixtures made at start-up (a good directory, one writable by
 // others, one owned by another uid, a file, a link to the good directory),
-// so the on-disk step is reached without touching anything else.
+// so the on-disk step is reached without touching anything else. The
+// fixtures are open to every user, so every caller sees them as root does.
 //
 // Each answer must be the same twice and must equal what a plain reading of
 // the rules gives (the textual steps exactly, the on-disk step by an lstat of
-// our own); the one rule that counts grapheme clusters is compared exactly
-// for ASCII text and bounded otherwise.
+// our own of every prefix of the path, wherever the caller's view is known to
+// be root's: for root, and inside the fixtures); the one rule that counts
+// grapheme clusters is compared exactly for ASCII text and bounded otherwise.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@ const fs::path& fixtures() {
     std::string pattern = (fs::temp_directory_path() / "quorbi-fuzz-policy-XXXXXX").string();
     require(::mkdtemp(pattern.data()) != nullptr);
     const fs::path root = pattern;
+    require(::chmod(root.c_str(), 0755) == 0);
     for (const auto& [name, mode] : {std::pair{"good", 0755}, {"group", 0775}, {"open", 0777}, {"other", 0755}}) {
       require(::mkdir((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
       require(::chmod((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
@@ -55,6 +59,13 @@ const fs::path& fixtures() {
     return root;
   }();
   return dir;
+}
+
+// This process's own identity, for the caller that needs no change of credentials.
+SidecarAllowlist::CallerIdentity ownIdentity() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  return {::getuid(), ::getgid(), groups};
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -114,12 +125,48 @@ bool absoluteAscii(std::string_view s) {
   return characters <= 1024;
 }
 
+// The on-disk rule read plainly: lstat of "/" and of every prefix of the
+// path ("" and "." components left out), no link anywhere, then the
+// directory, then its ancestors.
 Result ownership(const std::string& path, uid_t uid) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "does not exist";
+  if (path.size() >= PATH_MAX) return "does not exist";
+  std::vector<std::string> names;
+  bool trailing = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      names.push_back(name);
+      trailing = false;
+    } else if (!names.empty()) {
+      trailing = true;
+    }
+    start = end + 1;
+  }
+  std::vector<struct stat> chain(1);
+  if (::lstat("/", &chain[0]) != 0) return "does not exist";
+  std::string prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    prefix += "/" + names[i];
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return "does not exist";
+    if (S_ISLNK(st.st_mode)) return "is not a directory";
+    if (!S_ISDIR(st.st_mode) && (i + 1 < names.size() || trailing)) return "does not exist";
+    chain.push_back(st);
+  }
+  const struct stat& st = chain.back();
   if (!S_ISDIR(st.st_mode)) return "is not a directory";
   if (st.st_uid != uid) return "is not owned by the calling user";
   if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    const struct stat& ancestor = chain[i];
+    if (ancestor.st_uid != 0 && ancestor.st_uid != uid) return "is writable by other users";
+    if ((ancestor.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (ancestor.st_mode & S_ISVTX) == 0) {
+      return "is writable by other users";
+    }
+  }
   return std::nullopt;
 }
 
@@ -129,8 +176,10 @@ Result referencePcap(const std::vector<std::string>& a) {
   return std::nullopt;
 }
 
-// Nothing when step 8 cannot be decided here (non-ASCII pipe directory).
-std::optional<Result> referenceTun(const std::vector<std::string>& a, uid_t uid, const Result& actual) {
+// Nothing when step 8 cannot be decided here (non-ASCII pipe directory), or
+// step 10 cannot (the caller's view is not known to be root's).
+std::optional<Result> referenceTun(const std::vector<std::string>& a, uid_t uid, bool seesAsRoot,
+                                   const Result& actual) {
   if (a.size() != 7) return Result("expected 7 arguments, got " + std::to_string(a.size()));
   if (!positiveInteger(a[0])) return Result("arg 0 (parent pid) must be a positive integer");
   if (!safeToken(a[1])) return Result("arg 1 (pipe name) has invalid characters");
@@ -150,6 +199,7 @@ std::optional<Result> referenceTun(const std::vector<std::string>& a, uid_t uid,
     if (!surelyPasses && actual == notAbsolute) return notAbsolute;
   }
   if (dir.find("..") != std::string::npos) return notAbsolute;
+  if (!seesAsRoot) return std::nullopt;
   if (Result problem = ownership(dir, uid)) return Result("arg 6 (pipe directory) " + *problem);
   return Result(std::nullopt);
 }
@@ -159,8 +209,10 @@ std::optional<Result> referenceTun(const std::vector<std::string>& a, uid_t uid,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const unsigned flags = data[0];
-  static const uid_t kUids[4] = {0, 4242, 65534, ::getuid()};
-  const uid_t uid = kUids[(flags >> 1) & 3U];
+  static const SidecarAllowlist::CallerIdentity kCallers[4] = {
+      {0, 0, {}}, {4242, 4242, {}}, {65534, 65534, {}}, ownIdentity()};
+  const SidecarAllowlist::CallerIdentity& caller = kCallers[(flags >> 1) & 3U];
+  const uid_t uid = caller.uid;
 
   std::vector<std::string> fields(1);
   for (std::size_t i = 1; i < size; ++i) {
@@ -172,8 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string identifier = fields.front();
   std::vector<std::string> arguments(fields.begin() + 1, fields.end());
+  bool inFixtures = false;
   if (arguments.size() == 7 && arguments[6].starts_with("./")) {
     arguments[6] = (fixtures() / arguments[6].substr(2)).string();
+    inFixtures = true;
   }
 
   const auto entry = SidecarAllowlist::entry(identifier);
@@ -186,13 +240,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto validate = tun ? &SidecarAllowlist::validateTunArguments : &SidecarAllowlist::validatePcapArguments;
 
   const std::vector<std::string> copy = arguments;
-  const Result first = validate(arguments, uid);
+  const Result first = validate(arguments, caller);
   require(arguments == copy);  // never rewritten
-  require(validate(arguments, uid) == first);
+  require(validate(arguments, caller) == first);
   if (first) require(first->find('\n') == std::string::npos && !first->empty());
 
   if (tun) {
-    if (const auto expected = referenceTun(arguments, uid, first)) require(*expected == first);
+    const bool seesAsRoot = uid == 0 || inFixtures || (uid == ::geteuid() && uid == ::getuid());
+    if (const auto expected = referenceTun(arguments, uid, seesAsRoot, first)) require(*expected == first);
   } else {
     require(referencePcap(arguments) == first);
   }

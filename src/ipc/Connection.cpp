@@ -6,8 +6,8 @@
 
 namespace ipc {
 
-Connection::Connection(FileHandle socket, uid_t uid, pid_t pid) noexcept
-    : socket_(std::move(socket)), uid_(uid), pid_(pid) {}
+Connection::Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups) noexcept
+    : socket_(std::move(socket)), uid_(uid), pid_(pid), gid_(gid), groups_(std::move(groups)) {}
 
 Connection::~Connection() = default;
 

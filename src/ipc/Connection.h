@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/FileHandle.h"
 #include "ipc/Interface.h"
@@ -33,6 +34,12 @@ class Connection {
   // The peer's effective user id when it connected (SO_PEERCRED).
   [[nodiscard]] uid_t effectiveUserIdentifier() const noexcept { return uid_; }
 
+  // The peer's effective group id when it connected (SO_PEERCRED).
+  [[nodiscard]] gid_t effectiveGroupIdentifier() const noexcept { return gid_; }
+
+  // The peer's supplementary groups when it connected (SO_PEERGROUPS).
+  [[nodiscard]] const std::vector<gid_t>& supplementaryGroups() const noexcept { return groups_; }
+
   // The peer's process id when it connected (SO_PEERCRED); informational.
   [[nodiscard]] pid_t processIdentifier() const noexcept { return pid_; }
 
@@ -44,11 +51,13 @@ class Connection {
 
  private:
   friend class ConnectionDriver;
-  Connection(FileHandle socket, uid_t uid, pid_t pid) noexcept;
+  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups) noexcept;
 
   FileHandle socket_;
   uid_t uid_;
   pid_t pid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
   std::optional<Interface> interface_;
   std::shared_ptr<QuorbiHelperProtocol> exportedObject_;
   bool resumed_ = false;

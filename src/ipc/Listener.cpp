@@ -96,8 +96,14 @@ void runConnection(ConnectionStart& start) noexcept {
   // of its parsed, and gets none back.
   if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check)) return;
   if (state.delegate == nullptr) return;
+  // The groups belong to the same credentials as the uid and gid; a peer
+  // whose groups cannot be told is not served, since judging its requests
+  // with fewer groups than it has could grant it what a group denies.
+  std::optional<std::vector<gid_t>> groups = internal::peerGroups(fd);
+  if (!groups) return;
 
-  Connection connection = ConnectionDriver::make(std::move(start.socket), start.credentials.uid, start.credentials.pid);
+  Connection connection = ConnectionDriver::make(std::move(start.socket), start.credentials.uid, start.credentials.pid,
+                                                 start.credentials.gid, std::move(*groups));
   const SocketListing listing{state, start.id};  // destroyed before connection
   try {
     if (!state.delegate->shouldAcceptNewConnection(*state.owner, connection)) return;

@@ -1,9 +1,8 @@
 // The argument validators of the two allowlisted sidecars. Each rule admits
 // only the exact shape its sidecar takes; the first fault found decides the
 // message, and nothing after it is examined (the file system in particular
-// is touched only once every textual rule has passed).
-
-#include <sys/stat.h>
+// is touched only once every textual rule has passed). The on-disk rule of
+// the pipe directory is in policy/PipeDirectory.cpp.
 
 #include <cstdint>
 #include <limits>
@@ -81,28 +80,17 @@ bool isSafeToken(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> directoryOwnershipProblem(const std::string& path, uid_t expectedOwner) {
-  // lstat takes a C string: a path with a NUL inside would be cut short and
-  // the check would look at another object than the one the sidecar is given.
-  // No such path can name anything, so it does not exist.
-  if (path.find('\0') != std::string::npos) return "does not exist";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "does not exist";
-  if ((st.st_mode & S_IFMT) != S_IFDIR) return "is not a directory";
-  if (st.st_uid != expectedOwner) return "is not owned by the calling user";
-  if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
-  return std::nullopt;
-}
-
 }  // namespace internal
 
-std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments, uid_t /*callerUid*/) {
+std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments,
+                                                 const CallerIdentity& /*caller*/) {
   if (arguments.size() != 1) return "expected 1 argument (parent pid), got " + std::to_string(arguments.size());
   if (!internal::isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
   return std::nullopt;
 }
 
-std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments, uid_t callerUid) {
+std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments,
+                                                const CallerIdentity& caller) {
   using namespace internal;
   if (arguments.size() != 7) return "expected 7 arguments, got " + std::to_string(arguments.size());
   if (!isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
@@ -121,7 +109,7 @@ std::optional<std::string> validateTunArguments(const std::vector<std::string>& 
     return "arg 6 (pipe directory) must be an absolute path";
   }
   if (pipeDirectory.find("..") != std::string::npos) return "arg 6 (pipe directory) must be an absolute path";
-  if (std::optional<std::string> problem = directoryOwnershipProblem(pipeDirectory, callerUid)) {
+  if (std::optional<std::string> problem = directoryOwnershipProblem(pipeDirectory, caller)) {
     return "arg 6 (pipe directory) " + *problem;
   }
   return std::nullopt;

@@ -8,8 +8,11 @@
 //
 // The validators decide whether a client's argument vector may be handed to
 // the sidecar unchanged. They return nothing when it may, or a one-line text
-// naming the first fault found. They never throw, log or rewrite the vector;
-// the only system call they make is lstat(2) on the tun pipe directory.
+// naming the first fault found. They never throw, log or rewrite the vector.
+// The only file-system work is the examination of the tun pipe directory,
+// done with the caller's own file-system identity on the calling thread
+// (policy/internal/CallerView.h), so it answers only what the caller could
+// find out itself.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +33,17 @@ enum class ControlChannel {
   externalSideChannel,
 };
 
-using Validator = std::optional<std::string> (*)(const std::vector<std::string>& arguments, uid_t callerUid);
+// Who asks: the peer's effective uid and gid and its supplementary groups,
+// as the kernel reported them for the connection (SO_PEERCRED,
+// SO_PEERGROUPS). Never anything the client sent.
+struct CallerIdentity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+using Validator = std::optional<std::string> (*)(const std::vector<std::string>& arguments,
+                                                 const CallerIdentity& caller);
 
 struct Entry {
   std::string_view id;
@@ -40,11 +53,14 @@ struct Entry {
 };
 
 // "pcap": exactly one argument, the parent pid.
-std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments, uid_t callerUid);
+std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments,
+                                                 const CallerIdentity& caller);
 
 // "tun": exactly seven arguments; the last names a directory that must be
-// owned by the caller and not writable by others.
-std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments, uid_t callerUid);
+// owned by the caller and not writable by others, reached on a path that
+// nobody but the caller and root can redirect.
+std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments,
+                                                const CallerIdentity& caller);
 
 inline constexpr std::array<Entry, 2> entries = {{
     {"pcap", "quorbinetcap", ControlChannel::socketpairStdio, &validatePcapArguments},
@@ -63,10 +79,28 @@ namespace internal {
 // 1 to 256 characters, every one of [A-Za-z0-9._:-].
 [[nodiscard]] bool isSafeToken(std::string_view text);
 
-// The first problem with the object at path (not following a final symbolic
-// link): "does not exist", "is not a directory", "is not owned by the calling
-// user", "is writable by other users"; or nothing.
-[[nodiscard]] std::optional<std::string> directoryOwnershipProblem(const std::string& path, uid_t expectedOwner);
+// The first problem with the directory at path, as the caller sees it, or
+// nothing. The path is resolved one component at a time with the caller's
+// file-system identity, following no symbolic link (nor /proc's magic links)
+// anywhere, and then judged:
+//  - "does not exist": a component is missing, is not a directory where one
+//    must be, cannot be reached by the caller (a directory it may not search
+//    looks exactly like a missing one), the path is too long or holds a NUL,
+//    or the caller's identity could not be taken on;
+//  - "is not a directory": the object is not a directory, or any component
+//    on the way (the last included, with or without a trailing slash) is a
+//    symbolic link;
+//  - "is not owned by the calling user": the directory's owner is not the
+//    caller;
+//  - "is writable by other users": the directory is writable by others
+//    (S_IWOTH; group write is allowed), or an ancestor would let someone
+//    other than the caller and root rename or replace what lies beneath it:
+//    it belongs to another user, or it is writable by group or others and
+//    not sticky.
+// The problems are tested in this order; the ancestors only once the
+// directory itself has passed.
+[[nodiscard]] std::optional<std::string> directoryOwnershipProblem(const std::string& path,
+                                                                   const CallerIdentity& caller);
 
 // Extended grapheme clusters in text, counting stops once limit is exceeded
 // (so the result is at most limit + 1). Invalid UTF-8 counts a byte each.

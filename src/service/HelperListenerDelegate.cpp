@@ -10,11 +10,13 @@ bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener
   // the parent end of the socket pair.
   newConnection.setExportedInterface(ipc::exportedHelperInterface());
 
-  const uid_t clientUid = newConnection.effectiveUserIdentifier();
+  const SidecarAllowlist::CallerIdentity client{newConnection.effectiveUserIdentifier(),
+                                               newConnection.effectiveGroupIdentifier(),
+                                               newConnection.supplementaryGroups()};
   // The person this connection's live sidecars and request pace are charged
   // to; for now the peer's own uid.
-  const uid_t chargeUid = clientUid;
-  auto service = std::make_shared<HelperService>(clientUid, newConnection.processIdentifier(), chargeUid);
+  const uid_t chargeUid = client.uid;
+  auto service = std::make_shared<HelperService>(client, newConnection.processIdentifier(), chargeUid);
   newConnection.setExportedObject(std::move(service));
   newConnection.resume();
   return true;

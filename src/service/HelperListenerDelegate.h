@@ -1,6 +1,7 @@
 // Configures each connection that passed the listener's peer check: the
 // exported interface with the classes allowed across it, and one
-// HelperService bound to the peer's effective uid (and pid, for the log) and
+// HelperService bound to the peer's identity (effective uid and gid, and
+// supplementary groups, as the kernel reported them; its pid, for the log) and
 // to the uid its use of shared resources is charged to. It has no state and
 // never refuses a connection that reaches it.
 #pragma once

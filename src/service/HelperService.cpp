@@ -31,12 +31,12 @@ struct Launched {
 // The pipeline. Every stage either yields its value or throws HelperError;
 // this is the only place where those errors are caught.
 std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                                                uid_t clientUid, uid_t chargeUid) {
+                                                const SidecarAllowlist::CallerIdentity& client, uid_t chargeUid) {
   try {
     std::optional<SidecarAllowlist::Entry> entry = SidecarAllowlist::entry(sidecarId);
     if (!entry) throw HelperError::unknownSidecar(sidecarId);
 
-    if (std::optional<std::string> problem = entry->validate(arguments, clientUid)) {
+    if (std::optional<std::string> problem = entry->validate(arguments, client)) {
       throw HelperError::invalidArguments(std::move(*problem));
     }
 
@@ -101,11 +101,11 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   const std::chrono::nanoseconds wait = RequestRateLimiter::forHelper().acquire(chargeUid_);
   if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
 
-  std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, clientUid_, chargeUid_);
+  std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, client_, chargeUid_);
 
   if (auto* launched = std::get_if<Launched>(&outcome)) {
     const std::string name = Log::logValue(launched->executableName);
-    const auto fields = requestFields(clientUid_, clientPid_, sidecarId, "launched", launched->reply.pid, wait);
+    const auto fields = requestFields(client_.uid, clientPid_, sidecarId, "launched", launched->reply.pid, wait);
     if (launched->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio) {
       Log::writeLine(fmt::format("quorbi-helper: launched {} (pid {}) [socketpair control channel]", name,
                                  launched->reply.pid),
@@ -124,7 +124,7 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   const HelperError& error = std::get<HelperError>(outcome);
   Log::writeLine(fmt::format("quorbi-helper: launchSidecar({}) failed: {}", Log::logValue(sidecarId),
                              Log::logValue(error.description())),
-                 requestFields(clientUid_, clientPid_, sidecarId, "failed", -1, wait));
+                 requestFields(client_.uid, clientPid_, sidecarId, "failed", -1, wait));
   ipc::LaunchReply failure;
   failure.pid = -1;
   failure.errorText = error.description();

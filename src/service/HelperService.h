@@ -2,16 +2,19 @@
 //
 // It answers the two operations of the protocol. A launch runs the whole
 // pipeline on the calling thread, in this order, stopping at the first
-// failure: allowlist lookup, argument validation (judged with the uid of the
-// connection's peer), location of the executable inside the bundle, its code
-// signature against the sidecar requirement, and the spawn. Every request
+// failure: allowlist lookup, argument validation (judged with the identity
+// of the connection's peer: its uid, gid and groups), location of the
+// executable inside the bundle, its code signature against the sidecar
+// requirement, and the spawn. Every request
 // writes exactly one log line and then calls its reply exactly once; a
 // failure replies with no handle, pid -1 and the error's description.
 // Nothing is cached between requests; the children are counted against the
 // connection's charge uid while they live (LiveChildren).
 //
 // Two uids describe the caller. clientUid is the peer's effective uid as the
-// kernel reports it, and the launch rules judge every request with it.
+// kernel reports it, and the launch rules judge every request with it (and
+// with the peer's gid and groups, which the pipe directory's examination
+// takes on).
 // chargeUid is the person the connection's use of shared resources is
 // charged to: its share of live sidecars and the pace of its requests
 // (RequestRateLimiter), which a user with many uids must not multiply. A
@@ -24,31 +27,33 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/Protocol.h"
+#include "policy/SidecarAllowlist.h"
 
 class HelperService final : public ipc::QuorbiHelperProtocol {
  public:
   // clientPid is the peer's pid when it connected (-1 when unknown), for the
   // log alone.
-  HelperService(uid_t clientUid, pid_t clientPid, uid_t chargeUid) noexcept
-      : clientUid_(clientUid), clientPid_(clientPid), chargeUid_(chargeUid) {}
+  HelperService(SidecarAllowlist::CallerIdentity client, pid_t clientPid, uid_t chargeUid) noexcept
+      : client_(std::move(client)), clientPid_(clientPid), chargeUid_(chargeUid) {}
   // Charged to the peer's own uid.
-  explicit HelperService(uid_t clientUid, pid_t clientPid = -1) noexcept
-      : HelperService(clientUid, clientPid, clientUid) {}
+  explicit HelperService(SidecarAllowlist::CallerIdentity client, pid_t clientPid = -1) noexcept
+      : client_(std::move(client)), clientPid_(clientPid), chargeUid_(client_.uid) {}
 
   void getVersion(std::function<void(std::string)> reply) override;
 
   void launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
                      std::function<void(ipc::LaunchReply)> reply) override;
 
-  [[nodiscard]] uid_t clientUid() const noexcept { return clientUid_; }
+  [[nodiscard]] uid_t clientUid() const noexcept { return client_.uid; }
   [[nodiscard]] pid_t clientPid() const noexcept { return clientPid_; }
   [[nodiscard]] uid_t chargeUid() const noexcept { return chargeUid_; }
 
  private:
-  const uid_t clientUid_;
+  const SidecarAllowlist::CallerIdentity client_;
   const pid_t clientPid_;
   const uid_t chargeUid_;
 };

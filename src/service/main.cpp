@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -66,9 +67,31 @@ int refuseUnfitStart(int argc, char** argv) {
   return 0;
 }
 
+// Ignored dispositions and the signal mask survive exec, so whatever started
+// the helper (a shell's background job ignores SIGINT and SIGQUIT, the
+// service manager ignores SIGPIPE, a terminal or a test may block signals)
+// would pass them on to every root sidecar. The helper needs none of them:
+// its sends use MSG_NOSIGNAL and its log guards its own writes. So every
+// signal starts from its default and none is blocked, before any thread
+// exists to inherit the mask. The signals glibc keeps for itself refuse the
+// change, which is what they should do.
+void resetSignals() noexcept {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    (void)::sigaction(signal, &byDefault, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  resetSignals();
   occupyStandardDescriptors();
   if (const int refused = refuseUnfitStart(argc, argv); refused != 0) return refused;
   // Before anything else touches OpenSSL: the helper reads no configuration,

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -111,6 +112,57 @@ std::string roundTrip(const FileHandle& handle, const std::string& text) {
   ::shutdown(handle.get(), SHUT_WR);
   return readToEnd(handle.get());
 }
+
+// Starts the bundle's helper on a socket of its own, by hand, exactly as
+// socket activation would (the listening socket as descriptor 3, LISTEN_FDS
+// and LISTEN_PID set), after prepare() has changed what the helper inherits.
+// prepare runs in the forked child: system calls only. Returns the pid, or
+// -1 when the socket could not be made.
+pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
+  const std::string path = bundle.socketPath().string();
+  FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening.get(), 16) != 0) {
+    return -1;
+  }
+
+  std::string executable = (bundle.app / "Contents/MacOS/quorbi-helper").string();
+  std::string pathVariable = "PATH=/usr/bin:/bin:/usr/sbin:/sbin", fdsVariable = "LISTEN_FDS=1";
+  char pidVariable[32] = "LISTEN_PID=";
+  char* argv[] = {executable.data(), nullptr};
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    // Only system calls from here. The listening socket becomes 3 and
+    // everything else above it is closed.
+    // dup2 onto itself would keep close-on-exec, so that case clears it.
+    if (listening.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening.get(), 3) != 3) ::_exit(126);
+    ::close_range(4, ~0U, 0);
+    prepare();
+    char digits[16];
+    int n = 0;
+    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    char* out = pidVariable + std::strlen(pidVariable);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    char* envp[] = {pathVariable.data(), fdsVariable.data(), pidVariable, nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  return helper;
+}
+
+// Ends a helper started by hand, and reaps it.
+struct StopsHelper {
+  pid_t pid;
+  ~StopsHelper() {
+    ::kill(pid, SIGTERM);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+};
 
 }  // namespace
 
@@ -637,46 +689,10 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
   fs::permissions(bundle.sidecar(), fs::perms(0755));
   sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
 
+  const pid_t helper = startByHand(bundle, [] { ::close_range(0, 2, 0); });
+  ASSERT_GT(helper, 0);
   const std::string path = bundle.socketPath().string();
-  FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening.get(), 16), 0);
-
-  std::string executable = (bundle.app / "Contents/MacOS/quorbi-helper").string();
-  std::string pathVariable = "PATH=/usr/bin:/bin:/usr/sbin:/sbin", fdsVariable = "LISTEN_FDS=1";
-  char pidVariable[32] = "LISTEN_PID=";
-  char* argv[] = {executable.data(), nullptr};
-  const pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    // Only system calls from here. The listening socket becomes 3 and
-    // everything else, 0 to 2 included, is closed.
-    // dup2 onto itself would keep close-on-exec, so that case clears it.
-    if (listening.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening.get(), 3) != 3) ::_exit(126);
-    ::close_range(0, 2, 0);
-    ::close_range(4, ~0U, 0);
-    char digits[16];
-    int n = 0;
-    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
-    char* out = pidVariable + std::strlen(pidVariable);
-    while (n > 0) *out++ = digits[--n];
-    *out = '\0';
-    char* envp[] = {pathVariable.data(), fdsVariable.data(), pidVariable, nullptr};
-    ::execve(argv[0], argv, envp);
-    ::_exit(127);
-  }
-  listening.reset();
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-  } reaper{helper};
+  const StopsHelper reaper{helper};
 
   ASSERT_TRUE(eventually([&] {
     try {
@@ -838,4 +854,67 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
   // Each line went to the journal only: standard error (the log file) holds
   // nothing but what the stand-in journal wrote.
   EXPECT_EQ(bundle.log().size(), all.size());
+}
+
+// A start from a shell's background job or a terminal can leave signals
+// ignored or blocked, and both survive exec. The helper starts every signal
+// from its default with nothing blocked, so a root sidecar inherits neither.
+TEST(HelperStartedWithSignalsIgnoredAndBlocked, GivesItsSidecarsDefaultSignalsAndAnEmptyMask) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; needs root";
+  Bundle bundle;
+  // The reporter stands in for quorbinetcap and writes its signal state.
+  fs::remove(bundle.sidecar());
+  fs::copy_file(QUORBI_TEST_SIGNAL_REPORT, bundle.sidecar());
+  fs::permissions(bundle.sidecar(), fs::perms(0755));
+  sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
+
+  const pid_t helper = startByHand(bundle, [] {
+    for (const int ignored : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR2}) ::signal(ignored, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGRTMIN + 1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  });
+  ASSERT_GT(helper, 0);
+  const StopsHelper reaper{helper};
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return bundle.connect().getVersion() == "1";
+    } catch (const client::HelperClientError&) {
+      return false;
+    }
+  })) << "the helper does not serve";
+
+  client::HelperClient client = bundle.connect();
+  client::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
+  ASSERT_EQ(launched.errorText, std::nullopt);
+  ASSERT_TRUE(launched.fileHandle);
+  const std::string report = readToEnd(launched.fileHandle->get());
+  // Signals 32 and 33 are glibc's own (its SIGRTMIN is 34); its posix_spawn
+  // leaves them ignored in every child, whatever the parent's state, so they
+  // tell nothing about how the helper was started. Everything else counts.
+  const std::uint64_t glibcInternal = (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
+  std::istringstream lines(report);
+  std::string blockedLine;
+  std::string ignoredLine;
+  ASSERT_TRUE(std::getline(lines, blockedLine) && std::getline(lines, ignoredLine)) << report;
+  ASSERT_TRUE(blockedLine.starts_with("SigBlk:\t") && ignoredLine.starts_with("SigIgn:\t")) << report;
+  EXPECT_EQ(std::stoull(blockedLine.substr(8), nullptr, 16), 0u) << blockedLine;
+  EXPECT_EQ(std::stoull(ignoredLine.substr(8), nullptr, 16) & ~glibcInternal, 0u) << ignoredLine;
+
+  // The helper itself holds nothing ignored or blocked either (its own status, main
+  // thread). glibc's two signals are left out here too: glibc refuses to change
+  // them, and a test started through posix_spawn (by make, say) inherits them ignored.
+  std::ifstream status("/proc/" + std::to_string(helper) + "/status");
+  std::string line;
+  std::optional<std::uint64_t> ownBlocked;
+  std::optional<std::uint64_t> ownIgnored;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:\t")) ownBlocked = std::stoull(line.substr(8), nullptr, 16);
+    if (line.starts_with("SigIgn:\t")) ownIgnored = std::stoull(line.substr(8), nullptr, 16);
+  }
+  ASSERT_TRUE(ownBlocked && ownIgnored);
+  EXPECT_EQ(*ownBlocked, 0u);
+  EXPECT_EQ(*ownIgnored & ~glibcInternal, 0u);
 }

@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using SidecarAllowlist::CallerIdentity;
 using SidecarAllowlist::validatePcapArguments;
 using SidecarAllowlist::validateTunArguments;
 using Args = std::vector<std::string>;
@@ -36,6 +37,17 @@ std::string repeat(std::string_view piece, size_t times) {
 }
 
 using quorbi::testing::TempDir;
+
+// The identity this test process itself has, so that examining the file
+// system as that caller needs no change of credentials.
+CallerIdentity self() {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  return {getuid(), getgid(), groups};
+}
+
+// Another user, with a group of its own number and no others.
+CallerIdentity user(uid_t uid) { return {uid, uid, {}}; }
 
 Args tunArgs(std::string pipeDirectory) {
   return {"4242", "quorbi-pipe", "127.0.0.1", "1080", "1500", "0", std::move(pipeDirectory)};
@@ -73,7 +85,7 @@ TEST(ValidatePcap, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.empty() ? "(empty)" : "[" + row.args[0] + "] size " + std::to_string(row.args.size()));
-    EXPECT_EQ(show(validatePcapArguments(row.args, 1000)), show(row.expected));
+    EXPECT_EQ(show(validatePcapArguments(row.args, user(1000))), show(row.expected));
   }
 }
 
@@ -157,14 +169,14 @@ TEST(ValidateTun, TextualSteps) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto before = row.args;
-    EXPECT_EQ(show(validateTunArguments(row.args, getuid())), show(row.expected));
+    EXPECT_EQ(show(validateTunArguments(row.args, self())), show(row.expected));
     EXPECT_EQ(row.args, before);
   }
 }
 
 TEST(ValidateTun, PipeDirectoryOnDisk) {
   TempDir dir;
-  const uid_t me = getuid();
+  const CallerIdentity me = self();
   auto makeDir = [&](const char* name, mode_t mode) {
     fs::path p = dir.path() / name;
     EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
@@ -196,7 +208,9 @@ TEST(ValidateTun, PipeDirectoryOnDisk) {
       {d1777, "is writable by other users"},
       {file, "is not a directory"},
       {link, "is not a directory"},
-      {link + "/", std::nullopt},  // a trailing slash makes lstat follow the link
+      // lstat would follow a link named with a trailing slash; no link is
+      // followed anywhere on the way now.
+      {link + "/", "is not a directory"},
       {dangling, "is not a directory"},
       {(dir.path() / "missing").string(), "does not exist"},
       {file + "/sub", "does not exist"},
@@ -221,9 +235,9 @@ TEST(ValidateTun, PipeDirectoryOwnedByAnotherUser) {
     ASSERT_EQ(chown(p.c_str(), other, 0), 0);
     SCOPED_TRACE(p.string());
     // Ownership is reported before write permission.
-    EXPECT_EQ(show(validateTunArguments(tunArgs(p.string()), 0)),
+    EXPECT_EQ(show(validateTunArguments(tunArgs(p.string()), user(0))),
               show("arg 6 (pipe directory) is not owned by the calling user"));
-    EXPECT_EQ(show(validateTunArguments(tunArgs(p.string()), other)),
+    EXPECT_EQ(show(validateTunArguments(tunArgs(p.string()), user(other))),
               show(mode == 0777 ? std::optional<std::string>("arg 6 (pipe directory) is writable by other users")
                                 : std::nullopt));
   }

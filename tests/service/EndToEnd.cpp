@@ -61,7 +61,10 @@ ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& opti
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (options.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) _exit(126);
+      if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(*options.uid) != 0 ||
+          setuid(*options.uid) != 0) {
+        _exit(126);
+      }
     }
     execve(cArgv[0], cArgv.data(), cEnv.data());
     _exit(127);

@@ -26,6 +26,7 @@ struct ProcessResult {
 struct RunOptions {
   std::string input;                 // written to standard input, then closed
   std::optional<uid_t> uid;          // run under this uid (and its gid = uid)
+  std::vector<gid_t> groups;         // with uid: its supplementary groups (none by default)
   std::vector<std::string> environment;  // empty: a minimal PATH only
 };
 

@@ -198,6 +198,52 @@ TEST_F(HelperEndToEnd, EachClientIsJudgedByItsOwnUid) {
   EXPECT_EQ(asRoot.err, "Invalid arguments: arg 6 (pipe directory) is not owned by the calling user\n");
 }
 
+// The pipe directory is judged with the identity the connection carries: a
+// client reaches a directory only through one of its supplementary groups,
+// and a path in another user's private directory does not exist for it.
+TEST_F(HelperEndToEnd, PipeDirectoryIsJudgedWithTheClientsOwnGroups) {
+  const uid_t user = 61001;
+  const uid_t owner = 61002;
+  const gid_t group = 61000;
+  TempDir tree;
+  const fs::path groupOnly = tree.path() / "groupOnly";
+  const fs::path pipes = groupOnly / "pipes";
+  const fs::path privateHome = tree.path() / "private";
+  ASSERT_EQ(mkdir(groupOnly.c_str(), 0700), 0);
+  ASSERT_EQ(chown(groupOnly.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(groupOnly.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir(pipes.c_str(), 0755), 0);
+  ASSERT_EQ(chown(pipes.c_str(), user, user), 0);
+  ASSERT_EQ(mkdir(privateHome.c_str(), 0700), 0);
+  ASSERT_EQ(chown(privateHome.c_str(), owner, owner), 0);
+  ASSERT_EQ(mkdir((privateHome / "pipes").c_str(), 0755), 0);
+  ASSERT_EQ(chown((privateHome / "pipes").c_str(), user, user), 0);
+
+  auto request = [](const fs::path& directory) {
+    return std::vector<std::string>{"launch", "tun", "1", "quorbi2", "::1", "80", "1500", "0", directory.string()};
+  };
+  RunOptions inGroup = asUid(user);
+  inGroup.groups = {group};
+
+  ProcessResult reached = bundle->ctl(request(pipes), inGroup);
+  EXPECT_EQ(reached.exitCode, 0) << reached.err;
+  // The stand-in records its arguments there; let it finish before the tree goes.
+  const auto recorded = [&] {
+    const std::string text = readFile(pipes / "quorbi2.args");
+    return std::count(text.begin(), text.end(), '\n') == 8;
+  };
+  for (int i = 0; i < 500 && reached.exitCode == 0 && !recorded(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reached.exitCode != 0 || recorded());
+  ProcessResult outside = bundle->ctl(request(pipes), asUid(user));
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_EQ(outside.err, "Invalid arguments: arg 6 (pipe directory) does not exist\n");
+  ProcessResult hidden = bundle->ctl(request(privateHome / "pipes"), inGroup);
+  EXPECT_EQ(hidden.exitCode, 1);
+  EXPECT_EQ(hidden.err, "Invalid arguments: arg 6 (pipe directory) does not exist\n");
+}
+
 TEST_F(HelperEndToEnd, ClientsOutsideTheTeamAreRefusedWithoutALogLine) {
   TempDir scratch;
   // The same client program, unsigned.

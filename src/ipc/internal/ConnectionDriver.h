@@ -11,8 +11,9 @@ namespace ipc {
 class ConnectionDriver {
  public:
   // Makes a connection for the listener, before the delegate sees it.
-  [[nodiscard]] static Connection make(FileHandle socket, uid_t uid, pid_t pid) noexcept {
-    return Connection(std::move(socket), uid, pid);
+  [[nodiscard]] static Connection make(FileHandle socket, uid_t uid, pid_t pid, gid_t gid,
+                                       std::vector<gid_t> groups) noexcept {
+    return Connection(std::move(socket), uid, pid, gid, std::move(groups));
   }
 
   // Whether the delegate left the connection ready to serve.

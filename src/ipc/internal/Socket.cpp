@@ -64,7 +64,26 @@ std::optional<PeerCredentials> peerCredentials(int socket) noexcept {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
     return std::nullopt;
   }
-  return PeerCredentials{credentials.pid, credentials.uid};
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+std::optional<std::vector<gid_t>> peerGroups(int socket) noexcept {
+  try {
+    // Most users are in a handful of groups; the kernel says how much room
+    // a longer list needs (ERANGE), and the list cannot change meanwhile.
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+        groups.resize(length / sizeof(gid_t));
+        return groups;
+      }
+      if (errno != ERANGE) return std::nullopt;
+      groups.resize(length / sizeof(gid_t));
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 FileHandle peerPidfd(int socket, pid_t pid) noexcept {

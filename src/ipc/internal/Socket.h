@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/FileHandle.h"
 
@@ -23,10 +24,15 @@ void refuseIncomingDescriptors(int socket) noexcept;
 struct PeerCredentials {
   pid_t pid;
   uid_t uid;
+  gid_t gid;
 };
 
-// SO_PEERCRED: the peer's pid and effective uid at connect time.
+// SO_PEERCRED: the peer's pid, effective uid and effective gid at connect time.
 [[nodiscard]] std::optional<PeerCredentials> peerCredentials(int socket) noexcept;
+
+// SO_PEERGROUPS: the peer's supplementary groups at connect time, in the
+// same credentials as SO_PEERCRED's. Empty on failure.
+[[nodiscard]] std::optional<std::vector<gid_t>> peerGroups(int socket) noexcept;
 
 // A pidfd for the connecting process: SO_PEERPIDFD (Linux 6.5 and later),
 // else pidfd_open of the credentials' pid. Empty on failure.
