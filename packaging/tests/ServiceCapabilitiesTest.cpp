@@ -35,6 +35,7 @@
 #include "core/FileHandle.h"
 #include "ipc/internal/PeerVetting.h"
 #include "ipc/internal/Socket.h"
+#include "policy/SidecarAllowlist.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ const std::map<std::string, int>& knownCapabilities() {
       {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},   {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
       {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH}, {"CAP_KILL", CAP_KILL},
       {"CAP_CHOWN", CAP_CHOWN},             {"CAP_FOWNER", CAP_FOWNER},
+      {"CAP_SETUID", CAP_SETUID},           {"CAP_SETGID", CAP_SETGID},
   };
   return names;
 }
@@ -138,14 +140,18 @@ class ServiceCapabilitiesTest : public ::testing::Test {
   std::string root_;
 };
 
-// The helper examines a pipe directory of the caller's: lstat through the caller's own
-// directories, which root may not search without a DAC capability; and the TUN sidecar creates
-// its pipe there.
+// The helper examines a pipe directory of the caller's as the caller (taking on its file-system
+// uid, gid and groups, which needs CAP_SETUID and CAP_SETGID; without them every path does not
+// exist); and the TUN sidecar creates its pipe there.
 TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesCoverTheFileSystemWork) {
   const std::string privateHome = otherUsersDirectory("home", 0700);
   const std::string pipeDirectory = privateHome + "/pipes";
   ASSERT_EQ(::mkdir(pipeDirectory.c_str(), 0755), 0);
   ASSERT_EQ(::chown(pipeDirectory.c_str(), otherUid, otherGid), 0);
+  const auto examineAsCaller = [&] {
+    const SidecarAllowlist::CallerIdentity caller{otherUid, otherGid, {otherGid}};
+    return SidecarAllowlist::internal::directoryOwnershipProblem(pipeDirectory, caller) == std::nullopt;
+  };
 
   struct Case {
     const char* name;
@@ -153,12 +159,8 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesCoverTheFileSystemWork) {
     int needs;  // taking this capability away must make the operation fail
   };
   const Case cases[] = {
-      {"lstat inside the caller's private directory",
-       [&] {
-         struct stat status{};
-         return ::lstat(pipeDirectory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-       },
-       CAP_DAC_OVERRIDE},
+      {"examine the pipe directory as the caller (uid)", examineAsCaller, CAP_SETUID},
+      {"examine the pipe directory as the caller (gid, groups)", examineAsCaller, CAP_SETGID},
       {"create a pipe in the caller's pipe directory",
        [&] {
          const std::string pipe = pipeDirectory + "/pipe";
