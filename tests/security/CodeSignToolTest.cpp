@@ -226,7 +226,7 @@ class CodeSignTimestampTest : public CodeSignToolTest {
     tsa_ = TestPki::issue(tsaRoot_, profile);
     writePem(dir_.file("tsa-root.pem"), TestPki::toPem(tsaRoot_.certificate.get()));
     writePem(dir_.file("tsa.pem"), TestPki::toPem(tsa_.certificate.get()));
-    Security::BioPtr bio(BIO_new_file(dir_.file("tsa.key").c_str(), "w"));
+    security::BioPtr bio(BIO_new_file(dir_.file("tsa.key").c_str(), "w"));
     ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), tsa_.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
     std::ofstream(dir_.file("tsa.cnf")) << "[tsa]\ndefault_tsa = test_tsa\n[test_tsa]\n"
                                         << "serial = " << dir_.file("tsa.serial") << "\n"
@@ -285,8 +285,8 @@ TEST_F(CodeSignTimestampTest, OfflineReplyIsAttachedAndReadsWithOpenSsl) {
   result = run("openssl cms -verify -inform DER -binary -purpose any -in " + quoted(dir_.file("block.der")) +
                " -CAfile " + quoted(dir_.file("root.pem")) + " -out /dev/null");
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  Security::ParsedSignature parsed;
-  ASSERT_EQ(Security::parseSignatureBlock(block, parsed), Security::Status::ok);
+  security::ParsedSignature parsed;
+  ASSERT_EQ(security::parseSignatureBlock(block, parsed), security::Status::ok);
   ASSERT_TRUE(parsed.timestamp.has_value());
   const int length = i2d_CMS_ContentInfo(parsed.timestamp->cms.get(), nullptr);
   ASSERT_GT(length, 0);

@@ -283,7 +283,12 @@ int runVerify(int argc, char** argv) {
   const std::string& file = arguments.operands.front();
   std::optional<std::string_view> requirement;
   if (hasRequirement) requirement = requirementText;
-  // Authority roots that were named but do not load fail every token.
+  // Authority roots that were named but do not load fail the check, whatever
+  // the file, as code-signing anchors that do not load do.
+  if (!timestampAnchorFiles.empty() && timestampAnchors == nullptr) {
+    fmt::print("{}: invalid: {}\n", file, statusLine(security::code(security::Status::timestampAnchorsUnavailable)));
+    return kExitFailure;
+  }
   const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors, timestampAnchors);
   const std::string status = statusLine(security::code(outcome.status));
   if (outcome.passed()) {
