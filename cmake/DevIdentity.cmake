@@ -11,7 +11,7 @@
 # checkout's identity; a value set by hand stays.
 get_property(quorbi_identity_type CACHE QUORBI_DEV_IDENTITY_DIR PROPERTY TYPE)
 if(quorbi_identity_type STREQUAL "INTERNAL")
-  foreach(variable QUORBI_ANCHOR_CERTS QUORBI_SIGNING_KEY QUORBI_SIGNING_CERT)
+  foreach(variable QUORBI_ANCHOR_CERTS QUORBI_TSA_ANCHOR_CERTS QUORBI_SIGNING_KEY QUORBI_SIGNING_CERT)
     string(FIND "$CACHE{${variable}}" "${QUORBI_DEV_IDENTITY_DIR}/" position)
     if(position EQUAL 0)
       unset(${variable} CACHE)

@@ -3,7 +3,7 @@
 # function), so files it installs with file(INSTALL) land in the install manifest.
 #
 #   remove-previous  delete executables that an earlier install signed
-#   sign             sign the installed helper and quorbi-helperctl
+#   sign             sign the installed helper and quorbi-helperctl (and timestamp them, with a TSA URL)
 #   units            install the service unit, its ExecStart= naming the installed helper
 #
 # Paths below are as the running system will see them; DESTDIR is added only where a file is
@@ -47,6 +47,9 @@ elseif(QUORBI_STEP STREQUAL "sign")
     list(APPEND command --identifier "${identifier}")
     if(NOT options STREQUAL "-")
       list(APPEND command --options "${options}")
+    endif()
+    if(NOT QUORBI_SIGNING_TSA_URL STREQUAL "")
+      list(APPEND command --tsa "${QUORBI_SIGNING_TSA_URL}")
     endif()
     set(target "$ENV{DESTDIR}${quorbi_macos_path}/${name}")
     message(STATUS "Signing: ${target} as ${identifier}")

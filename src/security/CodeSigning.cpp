@@ -20,7 +20,7 @@ using security::Status;
 
 // Steps two and three, once the first has reported opened for code.
 Outcome checkOpened(Status opened, const security::StaticCode& code, std::optional<std::string_view> requirement,
-                    const security::TrustStore* anchors) noexcept {
+                    const security::TrustStore* anchors, const security::TrustStore* timestampAnchors) noexcept {
   if (opened != Status::ok) return {Step::staticCode, opened};
   security::Requirement compiled;
   if (requirement) {
@@ -33,26 +33,33 @@ Outcome checkOpened(Status opened, const security::StaticCode& code, std::option
     }
   }
   if (anchors == nullptr) return {Step::validity, Status::trustStoreUnavailable};
-  return {Step::validity, security::checkValidity(code, requirement ? &compiled : nullptr, *anchors)};
+  return {Step::validity,
+          security::checkValidity(code, requirement ? &compiled : nullptr, *anchors, timestampAnchors)};
 }
 
 }  // namespace
 
 Outcome check(const std::string& path, std::optional<std::string_view> requirement,
               const security::TrustStore* anchors) noexcept {
+  return check(path, requirement, anchors, security::TrustStore::compiledInTimestamping());
+}
+
+Outcome check(const std::string& path, std::optional<std::string_view> requirement, const security::TrustStore* anchors,
+              const security::TrustStore* timestampAnchors) noexcept {
   security::StaticCode code;
   const Status opened = security::StaticCode::createWithPath(path, code);
-  return checkOpened(opened, code, requirement, anchors);
+  return checkOpened(opened, code, requirement, anchors, timestampAnchors);
 }
 
 Outcome check(int fd, std::optional<std::string_view> requirement, const security::TrustStore* anchors) noexcept {
   security::StaticCode code;
   const Status opened = security::StaticCode::createWithOpenFile(fd, code);
-  return checkOpened(opened, code, requirement, anchors);
+  return checkOpened(opened, code, requirement, anchors, security::TrustStore::compiledInTimestamping());
 }
 
 void prepare() noexcept {
   (void)security::TrustStore::compiledIn();
+  (void)security::TrustStore::compiledInTimestamping();
   (void)security::verificationSha256();
   (void)security::hashingThreadsPerWalk();
 }

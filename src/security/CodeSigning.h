@@ -41,14 +41,21 @@ struct Outcome {
 // anchors nullptr fails the validity step with trustStoreUnavailable, so a
 // store that could not be loaded fails closed. Never throws: an allocation
 // failure is internalError at the step it struck.
+// A timestamp token must chain to the compiled-in time-stamping roots.
 [[nodiscard]] Outcome check(const std::string& path, std::optional<std::string_view> requirement,
                             const security::TrustStore* anchors) noexcept;
 [[nodiscard]] Outcome check(int fd, std::optional<std::string_view> requirement,
                             const security::TrustStore* anchors) noexcept;
 
+// The same with the time-stamping roots given; timestampAnchors nullptr
+// fails every signature that carries a token (timestampAnchorsUnavailable)
+// and no other.
+[[nodiscard]] Outcome check(const std::string& path, std::optional<std::string_view> requirement,
+                            const security::TrustStore* anchors, const security::TrustStore* timestampAnchors) noexcept;
+
 // Builds what every check uses and no check changes: the compiled-in
-// anchors, the verification context and its algorithms, and the hashing
-// threads' budget. The helper calls it once at start-up, after OpenSSL's
+// anchors and time-stamping roots, the verification context and its
+// algorithms, and the hashing threads' budget. The helper calls it once at start-up, after OpenSSL's
 // own initialisation, so that the first request does not pay for it; a
 // check made without it builds them on first use. Whatever fails to build
 // here fails every check closed, as it would on first use.

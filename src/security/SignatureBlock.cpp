@@ -56,6 +56,7 @@ Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature
   const std::span<const unsigned char> directorySpan(ASN1_STRING_get0_data(directoryBytes),
                                                      static_cast<std::size_t>(directoryLength));
   if (Status status = decodeDirectory(directorySpan, parsed.directory); status != Status::ok) return status;
+  if (Status status = readTimestampToken(parsed.signer, parsed.timestamp); status != Status::ok) return status;
   out = std::move(parsed);
   return Status::ok;
 }
@@ -128,6 +129,10 @@ SignatureDescription describeSignature(const ParsedSignature& signature) {
   for (int i = 0; i < sk_X509_num(signature.certificates.get()); ++i) {
     X509* certificate = sk_X509_value(signature.certificates.get(), i);
     if (certificate != signature.signerCertificate) description.chainSubjects.push_back(subjectText(certificate));
+  }
+  if (signature.timestamp) {
+    description.timestampTime = timestampTimeText(*signature.timestamp);
+    description.timestampAuthority = timestampAuthorityText(*signature.timestamp);
   }
   return description;
 }

@@ -3,11 +3,14 @@
 // parseSignatureBlock() checks the shape of a block without trusting it:
 // exactly one DER CMS ContentInfo and nothing after it, SignedData with
 // encapsulated (not detached) content of type data, exactly one signer using
-// SHA-256, the signer's certificate present in the message, and a code
-// directory that decodes. It verifies no signature and no chain; that is
-// checkValidity()'s job (Validity.h). Every failure is a Status.
+// SHA-256, the signer's certificate present in the message, a code
+// directory that decodes, and at most one well-formed timestamp token among
+// the signer's unsigned attributes (Timestamp.h). It verifies no signature
+// and no chain; that is checkValidity()'s job (Validity.h). Every failure is
+// a Status.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "security/OpenSsl.h"
 #include "security/StaticCode.h"
 #include "security/Status.h"
+#include "security/Timestamp.h"
 
 namespace security {
 
@@ -25,6 +29,7 @@ struct ParsedSignature {
   CMS_SignerInfo* signer = nullptr;  // owned by cms
   X509* signerCertificate = nullptr; // owned by certificates
   CodeDirectory directory;
+  std::optional<TimestampToken> timestamp;  // the signer's token, not yet verified
 };
 
 [[nodiscard]] Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out);
@@ -45,6 +50,8 @@ struct SignatureDescription {
   std::uint64_t pageSize = 0;
   std::size_t pageCount = 0;
   std::size_t blockLength = 0;
+  std::string timestampTime;       // ISO 8601 in UTC, or empty when there is no token
+  std::string timestampAuthority;  // subject of the token's signer, or empty
 };
 
 [[nodiscard]] SignatureDescription describeSignature(const ParsedSignature& signature);

@@ -207,6 +207,9 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
 
   std::vector<unsigned char> block;
   if (auto problem = makeSignatureBlock(identity, directory, block)) return problem;
+  if (options.timestamp) {
+    if (auto problem = options.timestamp(block)) return problem;
+  }
   const auto trailer = encodeTrailer(block.size());
   if (!writeFully(target.get(), block.data(), block.size()) ||
       !writeFully(target.get(), trailer.data(), trailer.size())) {

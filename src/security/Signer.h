@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct SigningOptions {
   std::string identifier;
   std::uint32_t flags = 0;  // CodeFlag bits
   std::uint8_t pageSizeLog2 = kDefaultPageSizeLog2;
+  // When set, called with the finished block before anything is written, to
+  // attach a timestamp token to it (Timestamping.h); an error text fails
+  // the signing and leaves the file untouched.
+  std::function<std::optional<std::string>(std::vector<unsigned char>& block)> timestamp;
 };
 
 // Loads a PEM private key, a PEM leaf certificate and (optionally) a PEM file

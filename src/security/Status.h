@@ -54,7 +54,22 @@
   X(contentModified, -3024, "the code was modified after signing")                                       \
   X(requirementNotMet, -3025, "the signature is valid but does not satisfy the requirement")             \
   X(trustStoreUnavailable, -3026, "the trust anchors could not be loaded")                               \
-  X(internalError, -3027, "an internal error occurred while checking the signature")
+  X(internalError, -3027, "an internal error occurred while checking the signature")                   \
+  /* Checking validity: the signer's timestamp token, when it carries one. */                             \
+  X(timestampMalformed, -3101, "the timestamp token is malformed")                                       \
+  X(timestampTooLarge, -3102, "the timestamp token is larger than any accepted token")                   \
+  X(timestampCount, -3103, "the signature carries more than one timestamp token")                        \
+  X(timestampNested, -3104, "the timestamp token carries a timestamp token of its own")                  \
+  X(timestampImprintMismatch, -3105, "the timestamp token is not over this signature")                   \
+  X(timestampInFuture, -3106, "the timestamp's time is later than the current time")                     \
+  X(timestampUntrusted, -3107, "the timestamp authority's certificate does not chain to a timestamp anchor") \
+  X(timestampAuthorityNotValid, -3108,                                                                    \
+    "the timestamp's time lies outside the validity of the timestamp authority's certificates")          \
+  X(notForTimestamping, -3109, "the timestamp authority's certificate is not valid for timestamping")    \
+  X(timestampSignatureInvalid, -3110, "the timestamp token's signature does not verify")                 \
+  X(timestampCertificateMismatch, -3111, "the timestamp token does not name the certificate that signed it") \
+  X(timestampOutsideValidity, -3112, "the timestamp's time lies outside the validity of the signing chain") \
+  X(timestampAnchorsUnavailable, -3113, "the timestamp anchors could not be loaded")
 
 namespace security {
 

@@ -53,9 +53,10 @@ int codeSigningPurpose() noexcept {
   return registeredPurpose;
 }
 
-Status TrustStore::fromPem(std::string_view pem, TrustStore& out) {
+Status TrustStore::fromPem(std::string_view pem, TrustStore& out, AnchorUse use) {
   ERR_clear_error();
-  const int purpose = codeSigningPurpose();
+  const int purpose = use == AnchorUse::codeSigning ? codeSigningPurpose() : X509_PURPOSE_TIMESTAMP_SIGN;
+  const int trust = use == AnchorUse::codeSigning ? X509_TRUST_OBJECT_SIGN : X509_TRUST_TSA;
   if (purpose < 0) return Status::trustStoreUnavailable;
   if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return Status::trustStoreUnavailable;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -84,7 +85,7 @@ Status TrustStore::fromPem(std::string_view pem, TrustStore& out) {
     return Status::trustStoreUnavailable;
   }
   if (X509_STORE_set_purpose(store.get(), purpose) != 1 ||
-      X509_STORE_set_trust(store.get(), X509_TRUST_OBJECT_SIGN) != 1) {
+      X509_STORE_set_trust(store.get(), trust) != 1) {
     return Status::trustStoreUnavailable;
   }
   out.store_ = std::move(store);
@@ -97,6 +98,17 @@ const TrustStore* TrustStore::compiledIn() noexcept {
   static const std::optional<TrustStore> compiled = []() -> std::optional<TrustStore> {
     TrustStore store;
     if (fromPem(internal::compiledAnchorPem, store) != Status::ok) return std::nullopt;
+    return store;
+  }();
+  return compiled ? &*compiled : nullptr;
+}
+
+const TrustStore* TrustStore::compiledInTimestamping() noexcept {
+  static const std::optional<TrustStore> compiled = []() -> std::optional<TrustStore> {
+    TrustStore store;
+    if (fromPem(internal::compiledTimestampAnchorPem, store, AnchorUse::timestamping) != Status::ok) {
+      return std::nullopt;
+    }
     return store;
   }();
   return compiled ? &*compiled : nullptr;

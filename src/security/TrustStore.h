@@ -7,6 +7,11 @@
 // usage (OpenSSL 3.0 has no such purpose, so one is registered once, before
 // the first store is built). A store is immutable once built and may be
 // shared by any number of threads; it never remembers a verification.
+//
+// A second kind of store holds the roots of time-stamping authorities: their
+// compiled-in anchors come from QUORBI_TSA_ANCHOR_CERTS, and such a store
+// verifies a timestamp token's signer with OpenSSL's own time-stamping purpose
+// (the timeStamping extended key usage, critical and alone).
 #pragma once
 
 #include <string_view>
@@ -16,17 +21,24 @@
 
 namespace security {
 
+// What the anchors of a store vouch for.
+enum class AnchorUse { codeSigning, timestamping };
+
 class TrustStore {
  public:
   // Status::ok with out set when the text holds at least one certificate and
   // nothing else unparseable; trustStoreUnavailable otherwise.
-  [[nodiscard]] static Status fromPem(std::string_view pem, TrustStore& out);
+  [[nodiscard]] static Status fromPem(std::string_view pem, TrustStore& out, AnchorUse use = AnchorUse::codeSigning);
 
   // The compiled-in anchors, built on first use (safe under concurrent first
   // use); nullptr when they cannot be loaded, so every check fails closed.
   [[nodiscard]] static const TrustStore* compiledIn() noexcept;
 
-  // The X509_STORE, set up for the code-signing purpose. Only read from it.
+  // The compiled-in time-stamping authority roots, built the same way;
+  // nullptr when they cannot be loaded, so that every timestamp fails closed.
+  [[nodiscard]] static const TrustStore* compiledInTimestamping() noexcept;
+
+  // The X509_STORE, set up for its purpose. Only read from it.
   [[nodiscard]] X509_STORE* store() const noexcept { return store_.get(); }
 
  private:

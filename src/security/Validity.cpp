@@ -1,5 +1,8 @@
 #include "security/Validity.h"
 
+#include <ctime>
+#include <optional>
+
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -13,7 +16,10 @@ namespace {
 
 const EVP_MD* sha256() noexcept { return verificationSha256(); }
 
-Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) {
+// chainTime: the verified time of a timestamp token, at which the chain is
+// judged instead of now; every certificate, the leaf included, must have
+// been valid then.
+Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors, std::optional<std::time_t> chainTime) {
   X509StoreCtxPtr context(X509_STORE_CTX_new_ex(verificationContext(), nullptr));
   if (!context) return Status::internalError;
   // The message's certificates are only candidates for intermediates; trust
@@ -22,12 +28,13 @@ Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors) 
                           signature.certificates.get()) != 1) {
     return Status::internalError;
   }
+  if (chainTime) X509_STORE_CTX_set_time(context.get(), 0, *chainTime);
   if (X509_verify_cert(context.get()) == 1) return Status::ok;
   switch (X509_STORE_CTX_get_error(context.get())) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return Status::certificateExpired;
+      return chainTime ? Status::timestampOutsideValidity : Status::certificateExpired;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return Status::certificateNotYetValid;
+      return chainTime ? Status::timestampOutsideValidity : Status::certificateNotYetValid;
     case X509_V_ERR_INVALID_PURPOSE:
       return X509_STORE_CTX_get_error_depth(context.get()) == 0 ? Status::notForCodeSigning
                                                                  : Status::untrustedChain;
@@ -92,11 +99,23 @@ Status comparePageHashes(int fd, const CodeDirectory& directory) {
   return Status::internalError;
 }
 
-Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors) {
+Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors,
+             const TrustStore* timestampAnchors) {
   ParsedSignature signature;
   std::uint64_t blockOffset = 0;
   if (Status status = readSignature(code, signature, blockOffset); status != Status::ok) return status;
-  if (Status status = verifyChain(signature, anchors); status != Status::ok) return status;
+  // A token that is there must verify: one that does not is a refusal, never
+  // a reason to fall back to the current time.
+  std::optional<std::time_t> chainTime;
+  if (signature.timestamp) {
+    if (timestampAnchors == nullptr) return Status::timestampAnchorsUnavailable;
+    if (Status status = verifyTimestamp(*signature.timestamp, signature.signer, *timestampAnchors, std::time(nullptr));
+        status != Status::ok) {
+      return status;
+    }
+    chainTime = signature.timestamp->time;
+  }
+  if (Status status = verifyChain(signature, anchors, chainTime); status != Status::ok) return status;
   if (Status status = verifySigner(signature); status != Status::ok) return status;
 
   std::string leafTeam;
@@ -116,10 +135,15 @@ Status check(const StaticCode& code, const Requirement* requirement, const Trust
 }  // namespace
 
 Status checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors) noexcept {
+  return checkValidity(code, requirement, anchors, TrustStore::compiledInTimestamping());
+}
+
+Status checkValidity(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors,
+                     const TrustStore* timestampAnchors) noexcept {
   ERR_clear_error();
   Status status = Status::internalError;
   try {
-    status = check(code, requirement, anchors);
+    status = check(code, requirement, anchors, timestampAnchors);
   } catch (const std::exception&) {  // allocation failures only; the checks themselves never throw
     status = Status::internalError;
   }

@@ -1,8 +1,16 @@
 // quorbi-codesign as a user runs it: sign in place (mode kept, an earlier
 // signature replaced), verify's exit codes, display, and that the block it
-// writes is standard CMS that `openssl cms -verify` accepts.
+// writes is standard CMS that `openssl cms -verify` accepts; timestamps from
+// a local authority made with `openssl ts -reply`, offline and over HTTP on
+// loopback, and read back by `openssl ts -verify`.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +24,7 @@
 
 #include "TestPki.h"
 #include "security/CodeDirectory.h"
+#include "security/SignatureBlock.h"
 
 namespace {
 
@@ -201,6 +210,181 @@ TEST_F(CodeSignToolTest, OpenSslAcceptsTheBlockAsStandardCms) {
   ASSERT_GE(content.size(), security::kDirectoryHeaderSize);
   EXPECT_EQ(std::string(content.begin(), content.begin() + 4), "QCDR");
   EXPECT_EQ(content.size(), security::kDirectoryHeaderSize + 17 + 10 + 2 * security::kSha256Size);
+}
+
+// A local time-stamping authority: its root, its certificate and an
+// `openssl ts -reply` configuration of its own, all in the test's directory.
+class CodeSignTimestampTest : public CodeSignToolTest {
+ protected:
+  void SetUp() override {
+    CodeSignToolTest::SetUp();
+    if (run("openssl version").exitCode != 0) GTEST_SKIP() << "no openssl command";
+    tsaRoot_ = TestPki::makeRoot("Tool TSA Root");
+    TestPki::CertificateProfile profile;
+    profile.commonName = "Tool TSA";
+    profile.usage = TestPki::Usage::timeStamping;
+    tsa_ = TestPki::issue(tsaRoot_, profile);
+    writePem(dir_.file("tsa-root.pem"), TestPki::toPem(tsaRoot_.certificate.get()));
+    writePem(dir_.file("tsa.pem"), TestPki::toPem(tsa_.certificate.get()));
+    security::BioPtr bio(BIO_new_file(dir_.file("tsa.key").c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), tsa_.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    std::ofstream(dir_.file("tsa.cnf")) << "[tsa]\ndefault_tsa = test_tsa\n[test_tsa]\n"
+                                        << "serial = " << dir_.file("tsa.serial") << "\n"
+                                        << "signer_cert = " << dir_.file("tsa.pem") << "\n"
+                                        << "certs = " << dir_.file("tsa.pem") << "\n"
+                                        << "signer_key = " << dir_.file("tsa.key") << "\n"
+                                        << "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.4146.2.3\n"
+                                        << "digests = sha256\ness_cert_id_alg = sha256\n";
+  }
+
+  std::string verifyStamped(const std::string& file) const {
+    return verify(file, "--tsa-anchor " + quoted(dir_.file("tsa-root.pem")));
+  }
+
+  TestPki::Identity tsaRoot_, tsa_;
+};
+
+TEST_F(CodeSignTimestampTest, OfflineReplyIsAttachedAndReadsWithOpenSsl) {
+  const std::string file = dir_.file("program");
+  TestPki::writeFile(file, TestPki::sampleCode(90000));
+  ASSERT_EQ(run(sign(file)).exitCode, 0);
+  const std::vector<unsigned char> signedOnly = TestPki::readFile(file);
+  const std::string query = dir_.file("query.tsq"), reply = dir_.file("reply.tsr");
+  CommandResult result = run(tool() + " timestamp-query --out " + quoted(query) + " " + quoted(file));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  result = run("openssl ts -reply -config " + quoted(dir_.file("tsa.cnf")) + " -queryfile " + quoted(query) +
+               " -out " + quoted(reply));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  result = run(tool() + " sign --timestamp-reply " + quoted(reply) + " " + quoted(file));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("timestamp attached"), std::string::npos) << result.output;
+
+  // The code and the team's signature are the ones signed before.
+  std::vector<unsigned char> original, block, originalBefore, blockBefore;
+  ASSERT_TRUE(TestPki::split(TestPki::readFile(file), original, block));
+  ASSERT_TRUE(TestPki::split(signedOnly, originalBefore, blockBefore));
+  EXPECT_EQ(original, originalBefore);
+  EXPECT_EQ(TestPki::signatureImprintOf(TestPki::readFile(file)), TestPki::signatureImprintOf(signedOnly));
+
+  result = run(verifyStamped(file));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  // The compiled-in authorities do not include this test's.
+  result = run(verify(file));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("-3107"), std::string::npos) << result.output;
+
+  result = run(tool() + " display " + quoted(file));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Timestamp: 20"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Timestamp authority: CN=Tool TSA,O=Quorbi Tests\n"), std::string::npos)
+      << result.output;
+
+  // Standard CMS still, and the token standard RFC 3161: `openssl cms`
+  // verifies the block, `openssl ts` the token cut out of it against the query.
+  TestPki::writeFile(dir_.file("block.der"), block);
+  result = run("openssl cms -verify -inform DER -binary -purpose any -in " + quoted(dir_.file("block.der")) +
+               " -CAfile " + quoted(dir_.file("root.pem")) + " -out /dev/null");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  security::ParsedSignature parsed;
+  ASSERT_EQ(security::parseSignatureBlock(block, parsed), security::Status::ok);
+  ASSERT_TRUE(parsed.timestamp.has_value());
+  const int length = i2d_CMS_ContentInfo(parsed.timestamp->cms.get(), nullptr);
+  ASSERT_GT(length, 0);
+  std::vector<unsigned char> token(static_cast<std::size_t>(length));
+  unsigned char* cursor = token.data();
+  ASSERT_EQ(i2d_CMS_ContentInfo(parsed.timestamp->cms.get(), &cursor), length);
+  TestPki::writeFile(dir_.file("token.der"), token);
+  result = run("openssl ts -verify -token_in -in " + quoted(dir_.file("token.der")) + " -queryfile " + quoted(query) +
+               " -CAfile " + quoted(dir_.file("tsa-root.pem")));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Verification: OK"), std::string::npos) << result.output;
+
+  // A reply for another signature is refused and the file left alone.
+  const std::vector<unsigned char> before = TestPki::readFile(file);
+  const std::string other = dir_.file("other");
+  TestPki::writeFile(other, TestPki::sampleCode(1000));
+  ASSERT_EQ(run(sign(other)).exitCode, 0);
+  result = run(tool() + " sign --timestamp-reply " + quoted(reply) + " " + quoted(other));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("another signature"), std::string::npos) << result.output;
+  EXPECT_EQ(TestPki::readFile(file), before);
+}
+
+TEST_F(CodeSignTimestampTest, UsageAndFailures) {
+  const std::string file = dir_.file("program");
+  TestPki::writeFile(file, TestPki::sampleCode(5000));
+  ASSERT_EQ(run(sign(file)).exitCode, 0);
+  const std::string unsignedFile = dir_.file("unsigned");
+  TestPki::writeFile(unsignedFile, TestPki::sampleCode(5000));
+  TestPki::writeFile(dir_.file("garbage.tsr"), {0x30, 0x03, 0x02, 0x01, 0x05});
+  const struct {
+    const char* name;
+    std::string command;
+    int exitCode;
+    const char* outputHas;
+  } rows[] = {
+      {"reply together with a key", tool() + " sign --timestamp-reply x --key k " + quoted(file), 2, "takes no other"},
+      {"--tsa that is not HTTP", sign(file, "--tsa ftp://127.0.0.1/"), 2, "http://"},
+      {"query for an unsigned file", tool() + " timestamp-query --out " + quoted(dir_.file("q")) + " " + quoted(unsignedFile),
+       1, "not signed"},
+      {"reply that is no TimeStampResp",
+       tool() + " sign --timestamp-reply " + quoted(dir_.file("garbage.tsr")) + " " + quoted(file), 1, "TimeStampResp"},
+      {"missing reply file", tool() + " sign --timestamp-reply " + quoted(dir_.file("none")) + " " + quoted(file), 1,
+       "cannot read"},
+      {"unloadable --tsa-anchor", verify(file, "--tsa-anchor " + quoted(dir_.file("garbage.tsr"))), 1, "-3113"},
+      {"timestamp-query without a file", tool() + " timestamp-query", 2, "usage"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandResult result = run(row.command);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.output;
+    EXPECT_NE(result.output.find(row.outputHas), std::string::npos) << result.output;
+  }
+  // Without a token the TSA anchors do not matter: as before.
+  EXPECT_EQ(run(verifyStamped(file)).exitCode, 0);
+}
+
+TEST_F(CodeSignTimestampTest, SignFetchesFromAnAuthorityOverHttp) {
+  if (run("python3 --version").exitCode != 0) GTEST_SKIP() << "no python3 for the local authority";
+  const std::string portFile = dir_.file("port");
+  const std::string config = dir_.file("tsa.cnf");
+  const char* argv[] = {"python3", QUORBI_TSA_SERVER, config.c_str(), portFile.c_str(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawnp(&server, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {  // waits for the server to listen, up to 20 s
+    std::ifstream(portFile) >> port;
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(port.empty()) << "the local authority did not start";
+  const std::string url = "http://127.0.0.1:" + port + "/";
+
+  const std::string file = dir_.file("program");
+  const std::vector<unsigned char> code = TestPki::sampleCode(80000);
+  TestPki::writeFile(file, code);
+  CommandResult result = run(sign(file, "--tsa " + url));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("signed as io.quorbi.desktop\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("timestamp attached"), std::string::npos) << result.output;
+  result = run(verifyStamped(file));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(run(tool() + " display " + quoted(file)).output.find("Timestamp authority: CN=Tool TSA"),
+            std::string::npos);
+
+  // An authority that fails leaves the file as it was: not signed at all.
+  const std::string second = dir_.file("second");
+  TestPki::writeFile(second, code);
+  result = run(sign(second, "--tsa " + url + "missing"));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("HTTP status 404"), std::string::npos) << result.output;
+  EXPECT_EQ(TestPki::readFile(second), code);
 }
 
 }  // namespace

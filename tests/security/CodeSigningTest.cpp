@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -224,6 +226,82 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
     EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), security::code(row.expected));
     EXPECT_EQ(openDescriptors(), withCallers);
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the caller's descriptor must stay open and unmoved";
+  }
+}
+
+// An identity read from the build's development identity directory.
+TestPki::Identity developmentIdentity(const std::string& name) {
+  const std::string dir = QUORBI_DEV_IDENTITY_DIR;
+  TestPki::Identity identity;
+  security::BioPtr keyBio(BIO_new_file((dir + "/" + name + ".key").c_str(), "r"));
+  security::BioPtr certBio(BIO_new_file((dir + "/" + name + ".pem").c_str(), "r"));
+  if (!keyBio || !certBio) throw std::runtime_error("development identity " + name);
+  identity.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  identity.certificate.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!identity.key || !identity.certificate) throw std::runtime_error("development identity " + name);
+  return identity;
+}
+
+TEST_F(CodeSigningTest, TimestampedCodeOutlivesItsCertificate) {
+  // The helper's own check, with its compiled-in anchors, for a sidecar
+  // (verify) and a client (verifyOpenFile): a team certificate of the
+  // development root that has expired, and a token of the development
+  // authority from while it was valid. The development roots are as young
+  // as the build tree, so the certificate's life starts when the youngest
+  // of them does and ends two seconds ago.
+  if (QUORBI_DEV_ANCHOR_EMBEDDED == 0 || QUORBI_DEV_TSA_ANCHOR_EMBEDDED == 0) {
+    GTEST_SKIP() << "the development roots are not compiled-in anchors";
+  }
+  const TestPki::Identity root = developmentIdentity("root");
+  const TestPki::Identity authority = developmentIdentity("tsa");
+  const std::time_t now = std::time(nullptr);
+  std::time_t start = 0;
+  for (X509* certificate : {root.certificate.get(), authority.certificate.get()}) {
+    struct tm broken {};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &broken), 1);
+    start = std::max(start, ::timegm(&broken));
+  }
+  if (now - start < 6) GTEST_SKIP() << "the development identity is only seconds old";
+  TestPki::CertificateProfile profile;
+  profile.commonName = "Expired development team";
+  profile.organizationalUnit = std::string(HelperConstants::kTeamIdentifier);
+  profile.notBeforeSeconds = static_cast<long>(start - now);
+  profile.notAfterSeconds = -2;
+  const TestPki::Identity expired = TestPki::issue(root, profile);
+
+  security::SigningOptions options;
+  options.identifier = "io.quorbi.desktop";
+  TestPki::writeFile("client", TestPki::sampleCode());
+  ASSERT_EQ(security::signFile("client", TestPki::signingIdentity(expired), options), std::nullopt);
+  const std::vector<unsigned char> plain = TestPki::readFile("client");
+  TestPki::TokenProfile token;
+  token.authority = &authority;
+  token.imprint = TestPki::signatureImprintOf(plain);
+  token.time = start + 2;
+  TestPki::writeFile("stamped", TestPki::withTimestampTokens(plain, {TestPki::makeTimestampToken(token)}));
+  token.time = std::time(nullptr) - 1;
+  TestPki::writeFile("late", TestPki::withTimestampTokens(plain, {TestPki::makeTimestampToken(token)}));
+
+  const std::string sidecarRequirement(HelperConstants::kSidecarRequirement);
+  const std::string clientRequirement(HelperConstants::kClientRequirement);
+  const struct {
+    const char* path;
+    Status expected;
+  } rows[] = {
+      {"stamped", Status::ok},
+      {"client", Status::certificateExpired},
+      {"late", Status::timestampOutsideValidity},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::optional<std::string> expectedMessage =
+        row.expected == Status::ok ? std::nullopt
+                                   : std::optional<std::string>("requirement not satisfied for " + std::string(row.path) +
+                                                                " (OSStatus " + status(row.expected) + ")");
+    EXPECT_EQ(verifyMessage(row.path, sidecarRequirement), expectedMessage);
+    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), clientRequirement), security::code(row.expected));
   }
 }
 

@@ -6,10 +6,13 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <openssl/cms.h>
 #include <openssl/ec.h>
+#include <openssl/ess.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
 #include "security/CodeDirectory.h"
@@ -76,6 +79,12 @@ security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile
     if (profile.usage == Usage::emailProtection) {
       addExtension(certificate.get(), issuer, NID_ext_key_usage, "emailProtection");
     }
+    if (profile.usage == Usage::timeStamping) {
+      addExtension(certificate.get(), issuer, NID_ext_key_usage, "critical,timeStamping");
+    }
+    if (profile.usage == Usage::timeStampingNotCritical) {
+      addExtension(certificate.get(), issuer, NID_ext_key_usage, "timeStamping");
+    }
   }
   require(X509_sign(certificate.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
   return certificate;
@@ -90,6 +99,14 @@ Identity makeRoot(const std::string& commonName, KeyType keyType) {
   profile.commonName = commonName;
   profile.isCa = true;
   profile.notAfterSeconds = 365L * 24 * 3600;
+  root.certificate = makeCertificate(root.key.get(), profile, nullptr, root.key.get());
+  return root;
+}
+
+Identity makeRoot(CertificateProfile profile) {
+  Identity root;
+  root.key = makeKey(profile.keyType);
+  profile.isCa = true;
   root.certificate = makeCertificate(root.key.get(), profile, nullptr, root.key.get());
   return root;
 }
@@ -172,6 +189,147 @@ security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
     directory.pageHashes.push_back(hash);
   }
   return directory;
+}
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, security::OpenSslDeleter<T, Free>>;
+
+template <typename T, typename Encode>
+std::vector<unsigned char> encode(const T* object, Encode i2d) {
+  const int length = i2d(object, nullptr);
+  require(length > 0, "DER encoding");
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+  unsigned char* cursor = bytes.data();
+  require(i2d(object, &cursor) == length, "DER encoding");
+  return bytes;
+}
+
+security::CmsPtr decodeCms(const std::vector<unsigned char>& bytes) {
+  const unsigned char* cursor = bytes.data();
+  security::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(bytes.size())));
+  require(cms != nullptr, "d2i_CMS_ContentInfo");
+  return cms;
+}
+
+CMS_SignerInfo* onlySigner(CMS_ContentInfo* cms) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  require(signers != nullptr && sk_CMS_SignerInfo_num(signers) == 1, "one signer");
+  return sk_CMS_SignerInfo_value(signers, 0);
+}
+
+}  // namespace
+
+std::vector<unsigned char> makeTimestampToken(const TokenProfile& profile) {
+  require(profile.authority != nullptr, "token authority");
+  static long serialNumber = 1;
+  Owned<TS_TST_INFO, TS_TST_INFO_free> info(TS_TST_INFO_new());
+  require(info != nullptr, "TS_TST_INFO_new");
+  TS_TST_INFO_set_version(info.get(), 1);
+  Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.3.6.1.4.1.4146.2.3", 1));
+  require(policy != nullptr && TS_TST_INFO_set_policy_id(info.get(), policy.get()) == 1, "policy");
+  Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
+  Owned<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
+  std::vector<unsigned char> hashed = profile.imprint;
+  require(imprint && algorithm &&
+              X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(profile.imprintDigest != 0 ? profile.imprintDigest : NID_sha256),
+                              V_ASN1_NULL, nullptr) == 1 &&
+              TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) == 1 &&
+              TS_MSG_IMPRINT_set_msg(imprint.get(), hashed.data(), static_cast<int>(hashed.size())) == 1 &&
+              TS_TST_INFO_set_msg_imprint(info.get(), imprint.get()) == 1,
+          "message imprint");
+  Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+  require(serial && ASN1_INTEGER_set(serial.get(), serialNumber++) == 1 &&
+              TS_TST_INFO_set_serial(info.get(), serial.get()) == 1,
+          "serial");
+  Owned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> time(ASN1_GENERALIZEDTIME_set(nullptr, profile.time));
+  require(time && TS_TST_INFO_set_time(info.get(), time.get()) == 1, "genTime");
+  std::vector<unsigned char> content = encode(info.get(), i2d_TS_TST_INFO);
+
+  unsigned int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  if (!profile.carryAuthorityCertificate) flags |= CMS_NOCERTS;
+  security::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  require(cms && CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1, "CMS_sign");
+  CMS_SignerInfo* signer = CMS_add1_signer(cms.get(), profile.authority->certificate.get(),
+                                           profile.authority->key.get(), EVP_sha256(), flags);
+  require(signer != nullptr, "CMS_add1_signer");
+  if (profile.nameSigningCertificate) {
+    const Identity* named = profile.namedCertificate != nullptr ? profile.namedCertificate : profile.authority;
+    Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free> essCertificate(
+        OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), named->certificate.get(), nullptr, 0));
+    require(essCertificate != nullptr, "OSSL_ESS_signing_cert_v2_new_init");
+    const std::vector<unsigned char> ess = encode(essCertificate.get(), i2d_ESS_SIGNING_CERT_V2);
+    require(CMS_signed_add1_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, ess.data(),
+                                        static_cast<int>(ess.size())) == 1,
+            "signingCertificateV2");
+  }
+  for (const Identity* extra : profile.extraCertificates) {
+    require(CMS_add1_cert(cms.get(), extra->certificate.get()) == 1, "CMS_add1_cert");
+  }
+  security::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  require(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, "CMS_final");
+  if (!profile.nestedToken.empty()) {
+    require(CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                                          profile.nestedToken.data(), static_cast<int>(profile.nestedToken.size())) == 1,
+            "nested token");
+  }
+  return encode(cms.get(), i2d_CMS_ContentInfo);
+}
+
+std::vector<unsigned char> timestampReply(const std::vector<unsigned char>& token) {
+  Owned<TS_RESP, TS_RESP_free> response(TS_RESP_new());
+  Owned<TS_STATUS_INFO, TS_STATUS_INFO_free> status(TS_STATUS_INFO_new());
+  require(response && status && TS_STATUS_INFO_set_status(status.get(), TS_STATUS_GRANTED) == 1 &&
+              TS_RESP_set_status_info(response.get(), status.get()) == 1,
+          "TimeStampResp status");
+  const unsigned char* cursor = token.data();
+  PKCS7* pkcs7 = d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size()));
+  require(pkcs7 != nullptr, "d2i_PKCS7");
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(pkcs7);
+  require(info != nullptr, "PKCS7_to_TS_TST_INFO");
+  TS_RESP_set_tst_info(response.get(), pkcs7, info);  // takes both
+  return encode(response.get(), i2d_TS_RESP);
+}
+
+std::vector<unsigned char> signatureImprintOf(const std::vector<unsigned char>& signedFile) {
+  std::vector<unsigned char> original, block;
+  require(split(signedFile, original, block), "signed file");
+  security::CmsPtr cms = decodeCms(block);
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(onlySigner(cms.get()));
+  std::vector<unsigned char> hash(32);
+  unsigned int length = 0;
+  require(EVP_Digest(ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature)),
+                     hash.data(), &length, EVP_sha256(), nullptr) == 1 && length == 32,
+          "EVP_Digest");
+  return hash;
+}
+
+std::vector<unsigned char> withTimestampTokens(const std::vector<unsigned char>& signedFile,
+                                               const std::vector<std::vector<unsigned char>>& tokens,
+                                               TokenGrouping grouping) {
+  std::vector<unsigned char> original, block;
+  require(split(signedFile, original, block), "signed file");
+  security::CmsPtr cms = decodeCms(block);
+  CMS_SignerInfo* signer = onlySigner(cms.get());
+  if (grouping == TokenGrouping::attributeEach) {
+    for (const auto& token : tokens) {
+      require(CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
+                                            static_cast<int>(token.size())) == 1,
+              "timestamp attribute");
+    }
+  } else {
+    Owned<X509_ATTRIBUTE, X509_ATTRIBUTE_free> attribute(X509_ATTRIBUTE_new());
+    require(attribute && X509_ATTRIBUTE_set1_object(attribute.get(), OBJ_nid2obj(NID_id_smime_aa_timeStampToken)) == 1,
+            "timestamp attribute");
+    for (const auto& token : tokens) {
+      require(X509_ATTRIBUTE_set1_data(attribute.get(), V_ASN1_SEQUENCE, token.data(), static_cast<int>(token.size())) ==
+                  1,
+              "timestamp attribute value");
+    }
+    require(CMS_unsigned_add1_attr(signer, attribute.get()) == 1, "CMS_unsigned_add1_attr");
+  }
+  return assemble(original, encode(cms.get(), i2d_CMS_ContentInfo));
 }
 
 bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,

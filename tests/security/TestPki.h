@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct Identity {
   security::X509Ptr certificate;
 };
 
-enum class Usage { codeSigning, emailProtection, none };
+// timeStamping is critical, as a time-stamping authority's must be;
+// timeStampingNotCritical is the same usage in a non-critical extension.
+enum class Usage { codeSigning, emailProtection, none, timeStamping, timeStampingNotCritical };
 
 enum class KeyType { p256, rsa2048 };
 
@@ -37,6 +40,9 @@ struct CertificateProfile {
 
 // A self-signed root CA.
 [[nodiscard]] Identity makeRoot(const std::string& commonName, KeyType keyType = KeyType::p256);
+
+// A self-signed root CA with the name, validity and key type of profile.
+[[nodiscard]] Identity makeRoot(CertificateProfile profile);
 
 // A certificate issued by issuer (a root, an intermediate or, for bad
 // chains, anything).
@@ -67,6 +73,35 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 [[nodiscard]] security::CodeDirectory directoryFor(const std::vector<unsigned char>& original,
                                                    const std::string& identifier, const std::string& team,
                                                    std::uint8_t pageSizeLog2 = security::kDefaultPageSizeLog2);
+
+// An RFC 3161 TimeStampToken (DER ContentInfo) made here, as a time-stamping
+// authority would, with every part a test may want wrong.
+struct TokenProfile {
+  const Identity* authority = nullptr;                 // signs the token
+  std::vector<unsigned char> imprint;                  // the hashed message
+  int imprintDigest = 0;                               // NID of its algorithm; 0 for SHA-256
+  std::time_t time = 0;                                // genTime
+  bool carryAuthorityCertificate = true;               // in the token's certificates
+  std::vector<const Identity*> extraCertificates;      // carried too
+  bool nameSigningCertificate = true;                  // the ESS signingCertificateV2 attribute
+  const Identity* namedCertificate = nullptr;          // named there instead of the authority
+  std::vector<unsigned char> nestedToken;              // as the token signer's own unsigned attribute
+};
+[[nodiscard]] std::vector<unsigned char> makeTimestampToken(const TokenProfile& profile);
+
+// A granted TimeStampResp carrying the token.
+[[nodiscard]] std::vector<unsigned char> timestampReply(const std::vector<unsigned char>& token);
+
+// The SHA-256 of the signature value of a signed file's signer: what its token must be over.
+[[nodiscard]] std::vector<unsigned char> signatureImprintOf(const std::vector<unsigned char>& signedFile);
+
+// A signed file with these attribute values added, unchecked, to its
+// signer's unsigned attributes as id-smime-aa-timeStampToken: one attribute
+// per value, or one attribute holding them all.
+enum class TokenGrouping { attributeEach, oneAttribute };
+[[nodiscard]] std::vector<unsigned char> withTimestampTokens(const std::vector<unsigned char>& signedFile,
+                                                             const std::vector<std::vector<unsigned char>>& tokens,
+                                                             TokenGrouping grouping = TokenGrouping::attributeEach);
 
 // Splits a signed file into original bytes and block; false when unsigned.
 bool split(const std::vector<unsigned char>& file, std::vector<unsigned char>& original,

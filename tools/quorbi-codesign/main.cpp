@@ -1,8 +1,11 @@
 // quorbi-codesign: signs files, verifies and displays their signatures.
 //
 //   quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem]
-//                        --identifier ID [--options runtime] FILE
-//   quorbi-codesign verify [--anchor ROOT.pem ...] [--requirement TEXT] FILE
+//                        --identifier ID [--options runtime] [--tsa URL] FILE
+//   quorbi-codesign sign --timestamp-reply REPLY.tsr FILE
+//   quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE
+//   quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...]
+//                          [--requirement TEXT] FILE
 //   quorbi-codesign display FILE
 //
 // verify exits 0 when the signature is valid (and satisfies the requirement,
@@ -18,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "security/CodeDirectory.h"
@@ -26,7 +31,10 @@
 #include "security/Signer.h"
 #include "security/StaticCode.h"
 #include "security/Status.h"
+#include "security/Timestamping.h"
 #include "security/TrustStore.h"
+
+#include "TsaClient.h"
 
 namespace {
 
@@ -35,8 +43,10 @@ constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsageText =
     "usage: quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID "
-    "[--options runtime] FILE\n"
-    "       quorbi-codesign verify [--anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
+    "[--options runtime] [--tsa URL] FILE\n"
+    "       quorbi-codesign sign --timestamp-reply REPLY.tsr FILE\n"
+    "       quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE\n"
+    "       quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
     "       quorbi-codesign display FILE\n";
 
 int usage(std::string_view problem = {}) {
@@ -91,18 +101,46 @@ std::string statusLine(int32_t status) {
   return fmt::format("status {} ({}): {}", status, security::statusName(status), security::statusMeaning(status));
 }
 
+std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out);
+
+// sign --timestamp-reply: the reply is for the signature the file has now,
+// so that signature is kept and the token attached to it.
+int attachReply(const std::string& replyPath, const std::string& file) {
+  std::vector<unsigned char> reply;
+  if (auto problem = readBytes(replyPath, reply)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return kExitFailure;
+  }
+  if (auto problem = security::timestampFile(file, reply)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return kExitFailure;
+  }
+  fmt::print("{}: timestamp attached\n", file);
+  return 0;
+}
+
 int runSign(int argc, char** argv) {
   Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {"key", "cert", "chain", "identifier", "options"}, arguments)) {
+  if (auto problem = parseArguments(argc, argv, {"key", "cert", "chain", "identifier", "options", "tsa", "timestamp-reply"},
+                                    arguments)) {
     return usage(*problem);
   }
-  std::string keyPath, certPath, chainPath, identifier, optionsText;
+  std::string keyPath, certPath, chainPath, identifier, optionsText, tsaUrl, replyPath;
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"key", &keyPath},
                               {"cert", &certPath},
                               {"chain", &chainPath},
                               {"identifier", &identifier},
-                              {"options", &optionsText}}) {
+                              {"options", &optionsText},
+                              {"tsa", &tsaUrl},
+                              {"timestamp-reply", &replyPath}}) {
     if (auto problem = singleOption(arguments, name, *target)) return usage(*problem);
+  }
+  if (!optionValues(arguments, "timestamp-reply").empty()) {
+    if (arguments.options.size() != 1) return usage("--timestamp-reply takes no other option: it keeps the signature");
+    return attachReply(replyPath, arguments.operands.front());
+  }
+  if (!optionValues(arguments, "tsa").empty() && !tsaUrl.starts_with("http://") && !tsaUrl.starts_with("https://")) {
+    return usage("--tsa needs an http:// or https:// URL");
   }
   if (keyPath.empty() || certPath.empty() || identifier.empty()) {
     return usage("sign needs --key, --cert and --identifier");
@@ -123,13 +161,64 @@ int runSign(int argc, char** argv) {
     fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
     return kExitFailure;
   }
+  if (!tsaUrl.empty()) {
+    // The token is fetched for the new signature before the file is
+    // written, so a failed fetch leaves the file as it was.
+    options.timestamp = [&tsaUrl](std::vector<unsigned char>& block) -> std::optional<std::string> {
+      std::vector<unsigned char> request, reply;
+      if (auto problem = security::makeTimestampRequest(block, request)) return problem;
+      if (auto problem = fetchTimestampReply(tsaUrl, request, reply)) return problem;
+      if (auto problem = security::attachTimestampReply(reply, request, block)) return tsaUrl + ": " + *problem;
+      return std::nullopt;
+    };
+  }
   const std::string& file = arguments.operands.front();
   if (auto problem = security::signFile(file, identity, options)) {
     fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
     return kExitFailure;
   }
   fmt::print("{}: signed as {}\n", file, identifier);
+  if (!tsaUrl.empty()) fmt::print("{}: timestamp attached\n", file);
   return 0;
+}
+
+int runTimestampQuery(int argc, char** argv) {
+  Arguments arguments;
+  if (auto problem = parseArguments(argc, argv, {"out"}, arguments)) return usage(*problem);
+  std::string outPath;
+  if (auto problem = singleOption(arguments, "out", outPath)) return usage(*problem);
+  if (outPath.empty() && ::isatty(STDOUT_FILENO) == 1) {
+    return usage("the request is binary: give --out or redirect the output");
+  }
+  std::vector<unsigned char> block, request;
+  if (auto problem = security::readSignatureBlock(arguments.operands.front(), block)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return kExitFailure;
+  }
+  if (auto problem = security::makeTimestampRequest(block, request)) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+    return kExitFailure;
+  }
+  std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
+  if (out == nullptr) {
+    fmt::print(stderr, "quorbi-codesign: cannot write {}\n", outPath);
+    return kExitFailure;
+  }
+  const bool written = std::fwrite(request.data(), 1, request.size(), out) == request.size();
+  const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+  if (!written || !closed) {
+    fmt::print(stderr, "quorbi-codesign: cannot write {}\n", outPath.empty() ? "the request" : outPath);
+    return kExitFailure;
+  }
+  return 0;
+}
+
+std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return fmt::format("cannot read {}", path);
+  out.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  if (stream.bad()) return fmt::format("cannot read {}", path);
+  return std::nullopt;
 }
 
 std::optional<std::string> readText(const std::string& path, std::string& out) {
@@ -144,7 +233,9 @@ std::optional<std::string> readText(const std::string& path, std::string& out) {
 
 int runVerify(int argc, char** argv) {
   Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {"anchor", "requirement"}, arguments)) return usage(*problem);
+  if (auto problem = parseArguments(argc, argv, {"anchor", "tsa-anchor", "requirement"}, arguments)) {
+    return usage(*problem);
+  }
   std::string requirementText;
   if (auto problem = singleOption(arguments, "requirement", requirementText)) return usage(*problem);
   const bool hasRequirement = !optionValues(arguments, "requirement").empty();
@@ -167,11 +258,38 @@ int runVerify(int argc, char** argv) {
     }
     if (security::TrustStore::fromPem(pem, custom) == security::Status::ok) anchors = &custom;
   }
+  security::TrustStore customTimestamping;
+  const security::TrustStore* timestampAnchors = nullptr;
+  const std::vector<std::string> timestampAnchorFiles = optionValues(arguments, "tsa-anchor");
+  if (timestampAnchorFiles.empty()) {
+    timestampAnchors = security::TrustStore::compiledInTimestamping();
+  } else {
+    std::string pem;
+    for (const std::string& anchorFile : timestampAnchorFiles) {
+      std::string text;
+      if (auto problem = readText(anchorFile, text)) {
+        fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+        return kExitFailure;
+      }
+      pem += text;
+      pem += '\n';
+    }
+    if (security::TrustStore::fromPem(pem, customTimestamping, security::AnchorUse::timestamping) ==
+        security::Status::ok) {
+      timestampAnchors = &customTimestamping;
+    }
+  }
 
   const std::string& file = arguments.operands.front();
   std::optional<std::string_view> requirement;
   if (hasRequirement) requirement = requirementText;
-  const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors);
+  // Authority roots that were named but do not load fail the check, whatever
+  // the file, as code-signing anchors that do not load do.
+  if (!timestampAnchorFiles.empty() && timestampAnchors == nullptr) {
+    fmt::print("{}: invalid: {}\n", file, statusLine(security::code(security::Status::timestampAnchorsUnavailable)));
+    return kExitFailure;
+  }
+  const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors, timestampAnchors);
   const std::string status = statusLine(security::code(outcome.status));
   if (outcome.passed()) {
     fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
@@ -211,6 +329,10 @@ int runDisplay(int argc, char** argv) {
   fmt::print("Options: {}\n",
              (description.flags & static_cast<std::uint32_t>(security::CodeFlag::runtime)) != 0 ? "runtime" : "none");
   fmt::print("Signing time: {}\n", description.signingTime.empty() ? "none" : description.signingTime);
+  fmt::print("Timestamp: {}\n", description.timestampTime.empty() ? "none" : description.timestampTime);
+  if (!description.timestampAuthority.empty()) {
+    fmt::print("Timestamp authority: {}\n", description.timestampAuthority);
+  }
   for (std::size_t i = 0; i < description.chainSubjects.size(); ++i) {
     fmt::print("Certificate {}: {}\n", i, description.chainSubjects[i]);
   }
@@ -231,6 +353,7 @@ int main(int argc, char** argv) {
   if (command == "sign") return runSign(argc, argv);
   if (command == "verify") return runVerify(argc, argv);
   if (command == "display") return runDisplay(argc, argv);
+  if (command == "timestamp-query") return runTimestampQuery(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     fmt::print("{}", kUsageText);
     return 0;

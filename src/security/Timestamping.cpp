@@ -1,0 +1,264 @@
+#include "security/Timestamping.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/ts.h>
+
+#include "core/FileHandle.h"
+#include "core/Io.h"
+#include "security/CodeDirectory.h"
+#include "security/SignatureBlock.h"
+#include "security/StaticCode.h"
+#include "security/Timestamp.h"
+
+namespace security {
+
+namespace {
+
+using TsReqPtr = std::unique_ptr<TS_REQ, OpenSslDeleter<TS_REQ, TS_REQ_free>>;
+using TsRespPtr = std::unique_ptr<TS_RESP, OpenSslDeleter<TS_RESP, TS_RESP_free>>;
+using TsMsgImprintPtr = std::unique_ptr<TS_MSG_IMPRINT, OpenSslDeleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;
+using X509AlgorPtr = std::unique_ptr<X509_ALGOR, OpenSslDeleter<X509_ALGOR, X509_ALGOR_free>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSslDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
+
+// A reply is a status and one token; anything near the block cap is not one.
+constexpr std::size_t kMaxReplySize = 64 * 1024;
+
+constexpr std::size_t kCopyChunkSize = 1024 * 1024;
+
+std::string withOpenSslError(std::string text) {
+  const unsigned long error = ERR_peek_last_error();
+  if (error != 0) {
+    char buffer[256];
+    ERR_error_string_n(error, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string withErrno(std::string text) {
+  text += ": ";
+  text += std::strerror(errno);
+  return text;
+}
+
+std::string statusText(Status status) { return std::string(statusMeaning(code(status))); }
+
+std::optional<std::string> parseBlock(std::span<const unsigned char> block, ParsedSignature& out) {
+  if (Status status = parseSignatureBlock(block, out); status != Status::ok) {
+    return "the signature cannot be read: " + statusText(status);
+  }
+  return std::nullopt;
+}
+
+// The reply's failure, in the authority's own words where it gave some.
+std::string rejectionText(TS_STATUS_INFO* info, long status) {
+  std::string text = "the timestamp authority refused the request (PKIStatus " + std::to_string(status) + ")";
+  const STACK_OF(ASN1_UTF8STRING)* words = TS_STATUS_INFO_get0_text(info);
+  for (int i = 0; words != nullptr && i < sk_ASN1_UTF8STRING_num(words); ++i) {
+    const ASN1_UTF8STRING* word = sk_ASN1_UTF8STRING_value(words, i);
+    text += i == 0 ? ": " : "; ";
+    text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(word)),
+                static_cast<std::size_t>(ASN1_STRING_length(word)));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> makeTimestampRequest(std::span<const unsigned char> block,
+                                                std::vector<unsigned char>& request) {
+  ERR_clear_error();
+  ParsedSignature signature;
+  if (auto problem = parseBlock(block, signature)) return problem;
+  std::vector<unsigned char> imprint;
+  if (!signatureImprint(signature.signer, imprint)) return withOpenSslError("cannot hash the signature");
+
+  TsReqPtr query(TS_REQ_new());
+  TsMsgImprintPtr messageImprint(TS_MSG_IMPRINT_new());
+  X509AlgorPtr algorithm(X509_ALGOR_new());
+  if (!query || !messageImprint || !algorithm) return std::string("out of memory");
+  if (X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+      TS_MSG_IMPRINT_set_algo(messageImprint.get(), algorithm.get()) != 1 ||
+      TS_MSG_IMPRINT_set_msg(messageImprint.get(), imprint.data(), static_cast<int>(imprint.size())) != 1 ||
+      TS_REQ_set_version(query.get(), 1) != 1 || TS_REQ_set_msg_imprint(query.get(), messageImprint.get()) != 1 ||
+      TS_REQ_set_cert_req(query.get(), 1) != 1) {
+    return withOpenSslError("cannot build the timestamp request");
+  }
+  // A nonce, so that a reply fetched for this request cannot be an old one
+  // replayed; 63 random bits keep it a positive INTEGER of 8 bytes at most.
+  unsigned char nonceBytes[8];
+  if (RAND_bytes(nonceBytes, sizeof nonceBytes) != 1) return withOpenSslError("cannot make a nonce");
+  nonceBytes[0] &= 0x7f;
+  BignumPtr nonceNumber(BN_bin2bn(nonceBytes, sizeof nonceBytes, nullptr));
+  Asn1IntegerPtr nonce(nonceNumber ? BN_to_ASN1_INTEGER(nonceNumber.get(), nullptr) : nullptr);
+  if (!nonce || TS_REQ_set_nonce(query.get(), nonce.get()) != 1) return withOpenSslError("cannot set the nonce");
+
+  const int length = i2d_TS_REQ(query.get(), nullptr);
+  if (length <= 0) return withOpenSslError("cannot encode the timestamp request");
+  std::vector<unsigned char> encoded(static_cast<std::size_t>(length));
+  unsigned char* cursor = encoded.data();
+  if (i2d_TS_REQ(query.get(), &cursor) != length) return withOpenSslError("cannot encode the timestamp request");
+  request = std::move(encoded);
+  return std::nullopt;
+}
+
+std::optional<std::string> attachTimestampReply(std::span<const unsigned char> reply,
+                                                std::span<const unsigned char> request,
+                                                std::vector<unsigned char>& block) {
+  ERR_clear_error();
+  if (reply.empty() || reply.size() > kMaxReplySize) return std::string("the timestamp reply is empty or too large");
+  const unsigned char* cursor = reply.data();
+  TsRespPtr response(d2i_TS_RESP(nullptr, &cursor, static_cast<long>(reply.size())));
+  if (!response || cursor != reply.data() + reply.size()) {
+    return withOpenSslError("the timestamp reply is not a DER TimeStampResp");
+  }
+  TS_STATUS_INFO* statusInfo = TS_RESP_get_status_info(response.get());
+  const long pkiStatus = statusInfo == nullptr ? -1 : ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(statusInfo));
+  // 0 granted, 1 granted with modifications; anything else carries no token.
+  if (pkiStatus != 0 && pkiStatus != 1) return rejectionText(statusInfo, pkiStatus);
+  PKCS7* tokenObject = TS_RESP_get_token(response.get());
+  if (tokenObject == nullptr) return std::string("the timestamp reply carries no token");
+  const int tokenLength = i2d_PKCS7(tokenObject, nullptr);
+  if (tokenLength <= 0) return withOpenSslError("cannot encode the timestamp token");
+  std::vector<unsigned char> token(static_cast<std::size_t>(tokenLength));
+  unsigned char* tokenCursor = token.data();
+  if (i2d_PKCS7(tokenObject, &tokenCursor) != tokenLength) return withOpenSslError("cannot encode the timestamp token");
+
+  // The same checks of form a verifier makes, so that a token the helper
+  // would refuse out of hand is refused here, while it can still be fixed.
+  TimestampToken parsedToken;
+  if (Status status = parseTimestampToken(token, parsedToken); status != Status::ok) {
+    return "the timestamp token cannot be used: " + statusText(status);
+  }
+  if (!request.empty()) {
+    const unsigned char* requestCursor = request.data();
+    TsReqPtr query(d2i_TS_REQ(nullptr, &requestCursor, static_cast<long>(request.size())));
+    if (!query || requestCursor != request.data() + request.size()) {
+      return withOpenSslError("the timestamp request cannot be read");
+    }
+    const ASN1_INTEGER* sent = TS_REQ_get_nonce(query.get());
+    const ASN1_INTEGER* received = TS_TST_INFO_get_nonce(parsedToken.info.get());
+    if (sent != nullptr && (received == nullptr || ASN1_INTEGER_cmp(sent, received) != 0)) {
+      return std::string("the timestamp reply does not answer this request (its nonce differs)");
+    }
+  }
+
+  ParsedSignature signature;
+  if (auto problem = parseBlock(block, signature)) return problem;
+  if (!imprintMatches(parsedToken, signature.signer)) return std::string("the timestamp reply is for another signature");
+
+  // One token at most: an earlier one goes.
+  for (int index; (index = CMS_unsigned_get_attr_by_NID(signature.signer, NID_id_smime_aa_timeStampToken, -1)) >= 0;) {
+    X509_ATTRIBUTE_free(CMS_unsigned_delete_attr(signature.signer, index));
+  }
+  if (CMS_unsigned_add1_attr_by_NID(signature.signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
+                                    tokenLength) != 1) {
+    return withOpenSslError("cannot attach the timestamp token");
+  }
+  const int length = i2d_CMS_ContentInfo(signature.cms.get(), nullptr);
+  if (length <= 0) return withOpenSslError("cannot encode the signature");
+  std::vector<unsigned char> timestamped(static_cast<std::size_t>(length));
+  unsigned char* blockCursor = timestamped.data();
+  if (i2d_CMS_ContentInfo(signature.cms.get(), &blockCursor) != length) {
+    return withOpenSslError("cannot encode the signature");
+  }
+  if (timestamped.size() > kMaxBlockSize) return std::string("the signature block would exceed the size limit");
+  ParsedSignature check;
+  if (auto problem = parseBlock(timestamped, check)) return problem;
+  if (!check.timestamp) return std::string("the timestamp token did not survive encoding");
+  block = std::move(timestamped);
+  return std::nullopt;
+}
+
+std::optional<std::string> readSignatureBlock(const std::string& path, std::vector<unsigned char>& block) {
+  StaticCode code;
+  if (Status status = StaticCode::createWithPath(path, code); status != Status::ok) {
+    return path + ": " + statusText(status);
+  }
+  ParsedSignature signature;
+  std::uint64_t offset = 0;
+  if (Status status = readSignature(code, signature, offset); status != Status::ok) {
+    return path + ": " + statusText(status);
+  }
+  // readSignature() has bounded the length by the cap.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(code.declaredBlockLength()));
+  if (!readFully(code.fd(), offset, bytes.data(), bytes.size())) return withErrno("cannot read " + path);
+  block = std::move(bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> timestampFile(const std::string& path, std::span<const unsigned char> reply) {
+  struct stat linkInfo {};
+  if (::lstat(path.c_str(), &linkInfo) != 0) return withErrno("cannot examine " + path);
+  // Renaming over a symbolic link would replace the link, not its target.
+  if (!S_ISREG(linkInfo.st_mode)) return path + " is not a regular file";
+  FileHandle source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!source) return withErrno("cannot open " + path);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return withErrno("cannot examine " + path);
+
+  StaticCode code;
+  if (Status status = StaticCode::createWithOpenFile(source.get(), code); status != Status::ok) {
+    return path + ": " + statusText(status);
+  }
+  ParsedSignature signature;
+  std::uint64_t length = 0;
+  if (Status status = readSignature(code, signature, length); status != Status::ok) {
+    return path + ": " + statusText(status);
+  }
+  std::vector<unsigned char> block(static_cast<std::size_t>(code.declaredBlockLength()));
+  if (!readFully(source.get(), length, block.data(), block.size())) return withErrno("cannot read " + path);
+  if (auto problem = attachTimestampReply(reply, {}, block)) return path + ": " + *problem;
+
+  const std::size_t slash = path.rfind('/');
+  std::string temporary =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".quorbi-sign.XXXXXX";
+  FileHandle target(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!target) return withErrno("cannot create a temporary file beside " + path);
+  struct Cleanup {
+    std::string& name;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{temporary};
+
+  // The original bytes go over unchanged: the directory's page hashes and
+  // the signature over them stay as they were.
+  std::vector<unsigned char> buffer(kCopyChunkSize);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    if (!readFully(source.get(), done, buffer.data(), chunk)) return withErrno("cannot read " + path);
+    if (!core::writeAll(target.get(), buffer.data(), chunk)) return withErrno("cannot write " + temporary);
+    done += chunk;
+  }
+  const auto trailer = encodeTrailer(block.size());
+  if (!core::writeAll(target.get(), block.data(), block.size()) ||
+      !core::writeAll(target.get(), trailer.data(), trailer.size())) {
+    return withErrno("cannot write " + temporary);
+  }
+  if (::fchown(target.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
+    return withErrno("cannot set the owner of " + temporary);
+  }
+  if (::fchmod(target.get(), info.st_mode & 07777) != 0) return withErrno("cannot set the mode of " + temporary);
+  if (::fsync(target.get()) != 0) return withErrno("cannot write " + temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return withErrno("cannot replace " + path);
+  cleanup.keep = true;
+  return std::nullopt;
+}
+
+}  // namespace security
