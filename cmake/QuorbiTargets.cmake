@@ -41,3 +41,11 @@ function(quorbi_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# quorbi_position_independent(NAME): NAME is linked into the client's shared
+# library too, so its code is position-independent and its symbols are hidden
+# unless marked as part of that library's interface.
+function(quorbi_position_independent name)
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()

@@ -97,10 +97,10 @@ struct World {
   std::string sidecarPath;
   std::string pidArgument;
   std::vector<std::string> launchArguments;
-  std::unique_ptr<client::HelperClient> launcher;
+  std::unique_ptr<quorbi::HelperClient> launcher;
   std::string sidecar64MiBPath;
-  std::unique_ptr<client::HelperClient> launcher64MiB;  // to the helper of the 64 MiB bundle
-  std::unique_ptr<client::HelperClient> roundTripper;
+  std::unique_ptr<quorbi::HelperClient> launcher64MiB;  // to the helper of the 64 MiB bundle
+  std::unique_ptr<quorbi::HelperClient> roundTripper;
   int pingPongSocket = -1;
   int relaySocket = -1;         // relay that only spawns
   int checkingRelaySocket = -1; // relay that checks the signature, then spawns
@@ -146,8 +146,8 @@ double sha256Seconds(const fs::path& path) {
   return elapsed;
 }
 
-std::string oneLaunchProblem(client::HelperClient& client, bool waitForExit) {
-  client::LaunchResult result = client.launchSidecar(kLaunchId, world.launchArguments);
+std::string oneLaunchProblem(quorbi::HelperClient& client, bool waitForExit) {
+  quorbi::LaunchResult result = client.launchSidecar(kLaunchId, world.launchArguments);
   if (result.errorText) return *result.errorText;
   if (!result.fileHandle) return "the launch returned no file handle";
   char byte;
@@ -158,9 +158,9 @@ std::string oneLaunchProblem(client::HelperClient& client, bool waitForExit) {
 
 // Closing our end ends the sidecar; waiting for that keeps one launch's
 // exit out of the next one's figure.
-void launchThroughHelper(benchmark::State& state, client::HelperClient& launcher) {
+void launchThroughHelper(benchmark::State& state, quorbi::HelperClient& launcher) {
   for (auto _ : state) {
-    client::LaunchResult result = launcher.launchSidecar(kLaunchId, world.launchArguments);
+    quorbi::LaunchResult result = launcher.launchSidecar(kLaunchId, world.launchArguments);
     char byte;
     if (result.errorText || !result.fileHandle || !bench::readExactly(result.fileHandle->get(), &byte, 1)) {
       state.SkipWithError(result.errorText ? result.errorText->c_str() : "no first byte from the sidecar");
@@ -330,9 +330,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 // Launches per second with the given number of clients, each on its own
 // connection, each launch taken to the sidecar's exit.
 double launchRate(int clients, int launchesPerClient) {
-  std::vector<std::unique_ptr<client::HelperClient>> connections;
+  std::vector<std::unique_ptr<quorbi::HelperClient>> connections;
   for (int i = 0; i < clients; ++i) {
-    connections.push_back(std::make_unique<client::HelperClient>(world.socketPath));
+    connections.push_back(std::make_unique<quorbi::HelperClient>(world.socketPath));
     (void)connections.back()->getVersion();  // vetted before the clock starts
   }
   std::vector<std::string> problems(static_cast<std::size_t>(clients));
@@ -412,7 +412,7 @@ int vettingClientMain(const std::string& socketPath) {
     double elapsed = -1;
     try {
       const auto start = Clock::now();
-      client::HelperClient connection(socketPath);
+      quorbi::HelperClient connection(socketPath);
       (void)connection.getVersion();
       elapsed = seconds(Clock::now() - start);
     } catch (const std::exception& error) {
@@ -427,7 +427,7 @@ int vettingClientMain(const std::string& socketPath) {
 // launches over and over, outside the full run.
 int launchLoopMain(const std::string& socketPath, int count) {
   world.launchArguments = {std::to_string(::getpid())};
-  client::HelperClient connection(socketPath);
+  quorbi::HelperClient connection(socketPath);
   for (int i = 0; i < count; ++i) {
     if (std::string problem = oneLaunchProblem(connection, true); !problem.empty()) {
       std::fprintf(stderr, "launch-loop: %s\n", problem.c_str());
@@ -441,9 +441,9 @@ int launchLoopMain(const std::string& socketPath, int count) {
 // vetted idle connections open; holds them until its standard input ends.
 int holdConnectionsMain(const std::string& socketPath, int count) {
   raiseDescriptorLimit();
-  std::vector<std::unique_ptr<client::HelperClient>> idle;
+  std::vector<std::unique_ptr<quorbi::HelperClient>> idle;
   for (int i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<client::HelperClient>(socketPath));
+    idle.push_back(std::make_unique<quorbi::HelperClient>(socketPath));
     (void)idle.back()->getVersion();
   }
   std::printf("holding %d connections\n", count);
@@ -506,7 +506,7 @@ int benchMain(const Settings& settings, const char* argv0) {
 
     // Memory: after start-up and one launch, then with 1000 idle vetted
     // connections on top.
-    world.launcher = std::make_unique<client::HelperClient>(world.socketPath);
+    world.launcher = std::make_unique<quorbi::HelperClient>(world.socketPath);
     if (std::string problem = oneLaunchProblem(*world.launcher, true); !problem.empty()) {
       throw std::runtime_error("the first launch failed: " + problem);
     }
@@ -515,9 +515,9 @@ int benchMain(const Settings& settings, const char* argv0) {
     figures.push_back({"idle_rss_kib", static_cast<double>(idleKiB), "KiB", 8192, static_cast<double>(idleKiB) / 8192.0, "<= 8192 KiB",
                        idleKiB <= 8192, "VmRSS of the helper after start-up and one launch", ""});
     {
-      std::vector<std::unique_ptr<client::HelperClient>> idle;
+      std::vector<std::unique_ptr<quorbi::HelperClient>> idle;
       for (int i = 0; i < kIdleConnections; ++i) {
-        idle.push_back(std::make_unique<client::HelperClient>(world.socketPath));
+        idle.push_back(std::make_unique<quorbi::HelperClient>(world.socketPath));
         (void)idle.back()->getVersion();  // vetted and served once, then left idle
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -572,9 +572,9 @@ int benchMain(const Settings& settings, const char* argv0) {
     world.vettingCommand = vettingIn.write;
     world.vettingResult = vettingOut.read;
 
-    world.roundTripper = std::make_unique<client::HelperClient>(world.socketPath);
+    world.roundTripper = std::make_unique<quorbi::HelperClient>(world.socketPath);
     (void)world.roundTripper->getVersion();
-    world.launcher64MiB = std::make_unique<client::HelperClient>(socket64MiB);
+    world.launcher64MiB = std::make_unique<quorbi::HelperClient>(socket64MiB);
     if (std::string problem = oneLaunchProblem(*world.launcher64MiB, true); !problem.empty()) {
       throw std::runtime_error("the first launch of the 64 MiB sidecar failed: " + problem);
     }

@@ -1,40 +1,112 @@
-// The client side of the helper's socket: connect, ask for the version,
-// ask for a sidecar launch.
+// The C++ client of quorbi-helper: connect to the helper's socket, ask for
+// its version, ask for a sidecar launch.
+//
+// This header stands alone: it needs only the C++ standard library (C++17 or
+// later), and every name it declares lives in namespace quorbi. Link the
+// library with CMake (find_package(QuorbiHelper CONFIG REQUIRED), target
+// Quorbi::HelperClient) or with pkg-config (quorbi-helper-client). The C
+// interface, quorbi/helper_client.h, is a wrapper around this one.
 //
 // One HelperClient is one connection; calls on it run one after another and
-// each waits for its reply. A failed launch is not an error here: it comes
-// back as a LaunchResult whose errorText is set. Everything else that goes
-// wrong (the socket cannot be reached, the helper closes the connection or
-// answers with something that is not a valid reply, or answers with a
-// Varlink error) throws HelperClientError, whose kind says which.
+// each waits for its reply. A HelperClient is not for use by two threads at
+// once: give each thread its own, or serialise the calls. A failed launch is
+// not an error here: it comes back as a LaunchResult whose errorText is set.
+// Everything else that goes wrong throws HelperClientError, whose kind says
+// what happened.
+//
+// The helper serves only a program signed under its team, and checks the
+// running process as well (see the helper's protocol page,
+// /usr/share/doc/quorbi-helper/protocol.md). When it turns a program away it
+// closes the connection without a word; this library reports that as
+// Kind::refused, with the likely causes and how to check them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "core/FileHandle.h"
-#include "protocol/Replies.h"
-#include "quorbi/BuildSettings.h"
+#ifndef QUORBI_HELPER_CLIENT_API
+#define QUORBI_HELPER_CLIENT_API __attribute__((visibility("default")))
+#endif
 
-namespace protocol {
-class MessageBuffer;
-}  // namespace protocol
+namespace quorbi {
 
-namespace client {
+// The socket the helper listens on, as this library was built:
+// "/run/quorbi-helper/io.quorbi.desktop.helper" for the packaged helper.
+[[nodiscard]] QUORBI_HELPER_CLIENT_API const char* defaultSocketPath() noexcept;
 
-class HelperClientError : public std::runtime_error {
+// A move-only owner of one file descriptor, closed when the owner is
+// destroyed or reset. release() hands the descriptor on to the caller. An
+// empty owner holds -1.
+class QUORBI_HELPER_CLIENT_API FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset(other.fd_);
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // Gives up ownership without closing; the caller now owns the descriptor.
+  [[nodiscard]] int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Closes the held descriptor (if any) and takes ownership of fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The three values of a launch reply. A success carries no errorText; a
+// failure carries no handle, pid -1 and the helper's error text (the same
+// text the helper logs, such as "Unknown sidecar id: vpn").
+struct LaunchResult {
+  // For a sidecar with a socket (pcap): our end of the socket pair whose
+  // other end is the sidecar's standard input and output. Close-on-exec.
+  std::optional<FileHandle> fileHandle;
+  std::int32_t pid = -1;  // -1 when no child was started
+  std::optional<std::string> errorText;
+};
+
+class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
  public:
   enum class Kind {
-    connection,   // connecting, sending or receiving failed, or the helper hung up
-    protocol,     // the helper's answer is not a valid reply
-    remote,       // the helper answered with a Varlink error
+    // Connecting, sending or receiving failed, or the helper hung up after
+    // it had answered. what() names the call and the system's reason.
+    connection,
+    // The helper closed the connection before its first reply: it did not
+    // accept this program. what() names the likely causes and the check.
+    refused,
+    // The helper's answer is not a valid reply, or a request could not be
+    // sent as one (a text that is not UTF-8, a request over the helper's
+    // size limit).
+    protocol,
+    // The helper answered with a Varlink error; errorName() names it.
+    remote,
   };
 
-  HelperClientError(Kind kind, const std::string& message, std::string errorName = {})
-      : std::runtime_error(message), kind_(kind), errorName_(std::move(errorName)) {}
+  HelperClientError(Kind kind, const std::string& message, std::string errorName = {});
+  HelperClientError(const HelperClientError&);
+  HelperClientError& operator=(const HelperClientError&);
+  ~HelperClientError() override;
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The Varlink error name for Kind::remote, such as
@@ -46,29 +118,30 @@ class HelperClientError : public std::runtime_error {
   std::string errorName_;
 };
 
-// The three values of a launch reply; the descriptor, if any, is ours and
-// close-on-exec.
-using LaunchResult = protocol::LaunchReply;
-
-class HelperClient {
+class QUORBI_HELPER_CLIENT_API HelperClient {
  public:
   // Connects to the helper's socket. Throws HelperClientError (connection).
-  explicit HelperClient(const std::string& socketPath = QUORBI_SOCKET_PATH);
+  explicit HelperClient(const std::string& socketPath = defaultSocketPath());
+  // A moved-from client may only be destroyed or assigned to.
   HelperClient(HelperClient&&) noexcept;
   HelperClient& operator=(HelperClient&&) noexcept;
   ~HelperClient();
 
+  // The helper's version, "1".
   [[nodiscard]] std::string getVersion();
 
-  [[nodiscard]] LaunchResult launchSidecar(const std::string& sidecarId,
-                                           const std::vector<std::string>& arguments);
+  // Asks the helper to start the sidecar sidecarId ("pcap", "tun") with the
+  // argument vector, passed unchanged.
+  [[nodiscard]] LaunchResult launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments);
 
-  // The connected socket, for callers that need to watch it.
-  [[nodiscard]] int socket() const noexcept { return socket_.get(); }
+  // The connected socket, for options such as a receive timeout
+  // (SO_RCVTIMEO). Reading or writing it directly breaks the connection's
+  // message stream.
+  [[nodiscard]] int socket() const noexcept;
 
  private:
-  FileHandle socket_;
-  std::unique_ptr<protocol::MessageBuffer> input_;  // bytes received after the last complete reply
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace client
+}  // namespace quorbi

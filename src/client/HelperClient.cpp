@@ -1,18 +1,21 @@
 #include "quorbi/HelperClient.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "protocol/Framing.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
+#include "quorbi/BuildSettings.h"
 
-namespace client {
+namespace quorbi {
 
 namespace {
 
@@ -21,8 +24,41 @@ using Kind = HelperClientError::Kind;
 // Replies are small; this bounds what a misbehaving peer can make us buffer.
 constexpr std::size_t kMaxReplySize = 1024 * 1024;
 
+// The largest request the helper reads (its JSON text, without the NUL). A
+// larger one would make it close the connection, which would then look like
+// a refusal of this program; it is refused here instead, before it is sent.
+constexpr std::size_t kMaxRequestSize = 64 * 1024;
+
+// This program's own executable, as the helper sees it through /proc.
+std::string ownExecutable() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return "PROGRAM";
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 [[noreturn]] void failConnection(const std::string& what, int error) {
   throw HelperClientError(Kind::connection, what + ": " + std::system_category().message(error));
+}
+
+// The helper turns a client away by closing the connection before it reads a
+// request, and says nothing: what it checked is named here instead.
+[[noreturn]] void failRefused() {
+  const std::string program = ownExecutable();
+  throw HelperClientError(
+      Kind::refused,
+      "the helper refused this program (" + program +
+          "): it closed the connection before its first reply; the likely causes are the program's code "
+          "signature (check it with: quorbi-codesign verify " +
+          program +
+          ") or the checks of the running program (it must be non-dumpable, untraced, and map only code that "
+          "is owned by root or signed)");
 }
 
 [[noreturn]] void failProtocol(const std::string& what) {
@@ -41,68 +77,113 @@ T valueOf(protocol::Decoded<T>&& decoded) {
   return std::move(std::get<T>(decoded));
 }
 
-void sendBytes(int socket, std::string_view bytes) {
-  if (!protocol::sendAll(socket, bytes)) failConnection("send", errno);
-}
-
 struct ReceivedText {
-  std::string text;                     // the message without its NUL
-  std::vector<FileHandle> descriptors;  // those that came with the message's first byte
+  std::string text;                       // the message without its NUL
+  std::vector<::FileHandle> descriptors;  // those that came with the message's first byte
 };
-
-// Reads the next NUL-terminated reply. Descriptors are accepted only when
-// they arrive with the first byte of that reply; any other is closed.
-ReceivedText receiveText(int socket, protocol::MessageBuffer& input) {
-  ReceivedText received;
-  bool atStart = input.empty();
-  std::array<char, 16 * 1024> chunk;
-  for (;;) {
-    const auto status = input.next(received.text);
-    if (status == protocol::MessageBuffer::Status::message) return received;
-    if (status == protocol::MessageBuffer::Status::tooLarge) failProtocol("reply too large");
-
-    std::vector<FileHandle> arrived;
-    const ssize_t n = protocol::receive(socket, chunk.data(), chunk.size(), &arrived);
-    if (n < 0) failConnection("receive", errno);
-    if (n == 0) throw HelperClientError(Kind::connection, "the helper closed the connection");
-    if (atStart) {
-      for (auto& fd : arrived) received.descriptors.push_back(std::move(fd));
-    }
-    // arrived (whatever is left of it) closes here.
-    atStart = false;
-    input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-}
 
 }  // namespace
 
-HelperClient::HelperClient(const std::string& socketPath)
-    : input_(std::make_unique<protocol::MessageBuffer>(kMaxReplySize)) {
+const char* defaultSocketPath() noexcept { return QUORBI_SOCKET_PATH; }
+
+void FileHandle::reset(int fd) noexcept { ::FileHandle(std::exchange(fd_, fd)).reset(); }
+
+HelperClientError::HelperClientError(Kind kind, const std::string& message, std::string errorName)
+    : std::runtime_error(message), kind_(kind), errorName_(std::move(errorName)) {}
+HelperClientError::HelperClientError(const HelperClientError&) = default;
+HelperClientError& HelperClientError::operator=(const HelperClientError&) = default;
+HelperClientError::~HelperClientError() = default;
+
+struct HelperClient::Connection {
+  ::FileHandle socket;
+  protocol::MessageBuffer input{kMaxReplySize};  // bytes received after the last complete reply
+  bool answered = false;                         // a first reply has arrived
+
+  // A closed or reset connection before any reply is the helper's refusal;
+  // after one, the helper has hung up.
+  [[noreturn]] void failClosed(const std::string& what, int error) const {
+    if (!answered) failRefused();
+    if (error == 0) throw HelperClientError(Kind::connection, "the helper closed the connection");
+    failConnection(what, error);
+  }
+
+  void send(std::string_view bytes) const {
+    if (bytes.size() > kMaxRequestSize + 1) {
+      throw HelperClientError(Kind::protocol, "the request is " + std::to_string(bytes.size() - 1) +
+                                                  " bytes long, more than the helper reads (" +
+                                                  std::to_string(kMaxRequestSize) + ")");
+    }
+    if (!protocol::sendAll(socket.get(), bytes)) {
+      const int error = errno;
+      if (error == EPIPE || error == ECONNRESET) failClosed("send", error);
+      failConnection("send", error);
+    }
+  }
+
+  // Reads the next NUL-terminated reply. Descriptors are accepted only when
+  // they arrive with the first byte of that reply; any other is closed.
+  ReceivedText receive() {
+    ReceivedText received;
+    bool atStart = input.empty();
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+      const auto status = input.next(received.text);
+      if (status == protocol::MessageBuffer::Status::message) {
+        answered = true;
+        return received;
+      }
+      if (status == protocol::MessageBuffer::Status::tooLarge) failProtocol("reply too large");
+
+      std::vector<::FileHandle> arrived;
+      const ssize_t n = protocol::receive(socket.get(), chunk.data(), chunk.size(), &arrived);
+      if (n < 0 && errno == ECONNRESET) failClosed("receive", errno);
+      if (n < 0) failConnection("receive", errno);
+      if (n == 0) failClosed("receive", 0);
+      if (atStart) {
+        for (auto& fd : arrived) received.descriptors.push_back(std::move(fd));
+      }
+      // arrived (whatever is left of it) closes here.
+      atStart = false;
+      input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+  }
+};
+
+HelperClient::HelperClient(const std::string& socketPath) : connection_(std::make_unique<Connection>()) {
   const auto address = protocol::unixAddress(socketPath);
   if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
-  socket_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_) failConnection("socket", errno);
-  if (protocol::connectTo(socket_.get(), *address) != 0) failConnection("connect to " + socketPath, errno);
+  connection_->socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection_->socket) failConnection("socket", errno);
+  if (protocol::connectTo(connection_->socket.get(), *address) != 0) {
+    failConnection("connect to " + socketPath, errno);
+  }
 }
 
 HelperClient::HelperClient(HelperClient&&) noexcept = default;
 HelperClient& HelperClient::operator=(HelperClient&&) noexcept = default;
 HelperClient::~HelperClient() = default;
 
+int HelperClient::socket() const noexcept { return connection_ ? connection_->socket.get() : -1; }
+
 std::string HelperClient::getVersion() {
-  sendBytes(socket_.get(), protocol::getVersionCall());
+  connection_->send(protocol::getVersionCall());
   // Descriptors that came along close with the received text.
-  return valueOf(protocol::decodeVersionReply(receiveText(socket_.get(), *input_).text));
+  return valueOf(protocol::decodeVersionReply(connection_->receive().text));
 }
 
 LaunchResult HelperClient::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments) {
   const auto call = protocol::encodeLaunchSidecarCall(sidecarId, arguments);
   // Varlink messages are UTF-8; the helper could not read anything else.
-  if (!call) failProtocol("a request text is not valid UTF-8");
-  sendBytes(socket_.get(), *call);
-  ReceivedText reply = receiveText(socket_.get(), *input_);
+  if (!call) throw HelperClientError(Kind::protocol, "a request text is not valid UTF-8");
+  connection_->send(*call);
+  ReceivedText reply = connection_->receive();
   // Any descriptor the reply does not name closes with reply.
-  return valueOf(protocol::decodeLaunchReply(reply.text, reply.descriptors));
+  protocol::LaunchReply launched = valueOf(protocol::decodeLaunchReply(reply.text, reply.descriptors));
+  LaunchResult result;
+  if (launched.fileHandle) result.fileHandle.emplace(launched.fileHandle->release());
+  result.pid = launched.pid;
+  result.errorText = std::move(launched.errorText);
+  return result;
 }
 
-}  // namespace client
+}  // namespace quorbi

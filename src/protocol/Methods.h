@@ -28,7 +28,8 @@ inline constexpr std::string_view kInterfaceNotFound = "org.varlink.service.Inte
 // What GetInfo reports.
 inline constexpr std::string_view kVendor = "Quorbi";
 inline constexpr std::string_view kProduct = "quorbi-helper";
-inline constexpr std::string_view kUrl = "";
+// Where the package installs the protocol page.
+inline constexpr std::string_view kUrl = "file:///usr/share/doc/quorbi-helper/protocol.md";
 
 // The protocol's methods, by their selectors.
 enum class Selector {

@@ -17,7 +17,7 @@
 
 #include "TestServer.h"
 
-namespace client {
+namespace quorbi {
 namespace {
 
 using ipc::testing::TestServer;
@@ -92,12 +92,46 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
     EXPECT_EQ(error->kind(), Kind::connection);
   }
   {
-    SCOPED_TRACE("the helper hangs up on a peer it refuses");
-    server.checkResult = -1;
+    SCOPED_TRACE("a request over the helper's size limit is refused before it is sent");
     HelperClient helper(server.socketPath());
-    const auto error = kindOf([&] { (void)helper.getVersion(); });
+    const auto error = kindOf([&] { (void)helper.launchSidecar("pcap", {std::string(70 * 1024, 'a')}); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), Kind::protocol);
+    EXPECT_EQ(helper.getVersion(), "1");  // the connection goes on
+  }
+  {
+    SCOPED_TRACE("a hang-up after a reply is a closed connection");
+    HelperClient helper(server.socketPath());
+    EXPECT_EQ(helper.getVersion(), "1");
+    const auto error = kindOf([&] { (void)helper.launchSidecar("noreply", {}); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), Kind::connection);
+    EXPECT_STREQ(error->what(), "the helper closed the connection");
+  }
+  {
+    SCOPED_TRACE("a hang-up before the first reply is a refusal, explained");
+    server.checkResult = -1;
+    for (const bool launch : {false, true}) {
+      HelperClient helper(server.socketPath());
+      const auto error = kindOf([&] {
+        if (launch) {
+          (void)helper.launchSidecar("pcap", {"1"});
+        } else {
+          (void)helper.getVersion();
+        }
+      });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), Kind::refused);
+      char self[4096] = {};
+      ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+      EXPECT_EQ(std::string(error->what()),
+                "the helper refused this program (" + std::string(self) +
+                    "): it closed the connection before its first reply; the likely causes are the program's code "
+                    "signature (check it with: quorbi-codesign verify " +
+                    self +
+                    ") or the checks of the running program (it must be non-dumpable, untraced, and map only code "
+                    "that is owned by root or signed)");
+    }
   }
 }
 
@@ -153,6 +187,7 @@ TEST(HelperClient, ReadsEveryShapeOfVersionReply) {
        std::nullopt, Kind::remote},
       {"number instead of text", R"({"parameters":{"version":1}})"s + '\0', std::nullopt, Kind::protocol},
       {"not JSON", "{\"parameters\":"s + '\0', std::nullopt, Kind::protocol},
+      {"no reply at all: the peer hung up first", "", std::nullopt, Kind::refused},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,4 +199,4 @@ TEST(HelperClient, ReadsEveryShapeOfVersionReply) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace quorbi

@@ -60,7 +60,7 @@ struct Bundle {
   fs::path sidecar(const char* name = kNetcap) const { return app / "Contents/Resources" / name; }
   pid_t pid() const { return helper->pid(); }
   std::vector<std::string> log() const { return helper->logLines(); }
-  client::HelperClient connect() const { return client::HelperClient(socketPath().string()); }
+  quorbi::HelperClient connect() const { return quorbi::HelperClient(socketPath().string()); }
 
   TempDir dir;
   fs::path app;
@@ -107,7 +107,7 @@ std::string readText(const fs::path& path) {
 std::string pidText() { return std::to_string(getpid()); }
 
 // Writes through the handle and reads the echo back (quorbinetcap echoes).
-std::string roundTrip(const FileHandle& handle, const std::string& text) {
+std::string roundTrip(const quorbi::FileHandle& handle, const std::string& text) {
   EXPECT_EQ(::write(handle.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::shutdown(handle.get(), SHUT_WR);
   return readToEnd(handle.get());
@@ -174,7 +174,7 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   GTEST_SKIP() << "a sanitizer build cannot run out of descriptors (UBSan needs a pipe to check a vptr)";
 #endif
   const pid_t helper = bundle->pid();
-  client::HelperClient first = bundle->connect();
+  quorbi::HelperClient first = bundle->connect();
   ASSERT_EQ(first.getVersion(), "1");
   const auto serving = descriptors(helper);  // idle plus this connection
   const size_t logBefore = bundle->log().size();
@@ -184,10 +184,10 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   const auto oneFree = limitLeavingFree(helper, 1);
   ASSERT_TRUE(oneFree);
   const rlim_t original = setDescriptorLimit(helper, *oneFree);
-  client::LaunchResult refused;
+  quorbi::LaunchResult refused;
   try {
     refused = first.launchSidecar("pcap", {pidText()});
-  } catch (const client::HelperClientError& error) {
+  } catch (const quorbi::HelperClientError& error) {
     setDescriptorLimit(helper, original);
     std::string log;
     for (const std::string& line : bundle->log()) log += line + "\n";
@@ -208,7 +208,7 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   std::string version;
   std::thread waiting([&] {
     try {
-      client::HelperClient second = bundle->connect();
+      quorbi::HelperClient second = bundle->connect();
       const timeval timeout{20, 0};
       ::setsockopt(second.socket(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       version = second.getVersion();
@@ -235,7 +235,7 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   setDescriptorLimit(helper, original);
   waiting.join();
   EXPECT_EQ(version, "1");
-  client::LaunchResult launched = first.launchSidecar("pcap", {pidText()});
+  quorbi::LaunchResult launched = first.launchSidecar("pcap", {pidText()});
   EXPECT_EQ(launched.errorText, std::nullopt);
   ASSERT_TRUE(launched.fileHandle);
   EXPECT_GT(launched.pid, 0);
@@ -363,11 +363,11 @@ TEST_F(HelperFaults, ASidecarReplacedOnDiskIsVerifiedAgain) {
        }, ""},
   };
   // One connection throughout: nothing verified for one request may carry over to the next.
-  client::HelperClient client = bundle->connect();
+  quorbi::HelperClient client = bundle->connect();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
-    client::LaunchResult r = client.launchSidecar("pcap", {pidText()});
+    quorbi::LaunchResult r = client.launchSidecar("pcap", {pidText()});
     if (row.errorPrefix.empty()) {
       EXPECT_EQ(r.errorText, std::nullopt);
       EXPECT_TRUE(r.fileHandle);
@@ -412,9 +412,9 @@ TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
   int launched = 0, failed = 0;
   const size_t logBefore = bundle->log().size();
   {
-    client::HelperClient client = bundle->connect();
+    quorbi::HelperClient client = bundle->connect();
     for (int i = 0; i < requests; ++i) {
-      client::LaunchResult r = client.launchSidecar("pcap", {pidText()});
+      quorbi::LaunchResult r = client.launchSidecar("pcap", {pidText()});
       if (!r.errorText) {
         ++launched;
         EXPECT_TRUE(r.fileHandle);
@@ -697,7 +697,7 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
   ASSERT_TRUE(eventually([&] {
     try {
       return bundle.connect().getVersion() == "1";
-    } catch (const client::HelperClientError&) {
+    } catch (const quorbi::HelperClientError&) {
       return false;
     }
   })) << "the helper does not serve";
@@ -722,8 +722,8 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
 
   // The child gets exactly its socket on 0 and 1 and /dev/null on 2 (write
   // only), and the log line of its launch never reaches its socket.
-  client::HelperClient client = bundle.connect();
-  client::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
+  quorbi::HelperClient client = bundle.connect();
+  quorbi::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
   ASSERT_EQ(launched.errorText, std::nullopt);
   ASSERT_TRUE(launched.fileHandle);
   const std::string report = readToEnd(launched.fileHandle->get());

@@ -253,7 +253,7 @@ TEST(Listener, ServesIntrospection) {
   EXPECT_EQ(info.at("product"), "quorbi-helper");
   EXPECT_EQ(info.at("version"), "1");
   EXPECT_TRUE(info.at("vendor").is_string());
-  EXPECT_TRUE(info.at("url").is_string());
+  EXPECT_EQ(info.at("url"), "file:///usr/share/doc/quorbi-helper/protocol.md");
   EXPECT_EQ(info.at("interfaces"), json::parse(R"(["io.quorbi.desktop.helper","org.varlink.service"])"));
 
   client.send(callMessage("org.varlink.service.GetInterfaceDescription", R"({"interface":"io.quorbi.desktop.helper"})"));

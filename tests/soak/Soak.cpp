@@ -135,10 +135,10 @@ struct Client {
   void fault(const std::string& kind, const std::string& what) { tally.fault(kind + ": " + what); }
 
   // loggedId is the identifier as the log writes it (control characters escaped).
-  void expectError(Helper& helper, client::HelperClient& connection, const std::string& kind, const std::string& id,
+  void expectError(Helper& helper, quorbi::HelperClient& connection, const std::string& kind, const std::string& id,
                    const std::vector<std::string>& arguments, const std::string& error, bool prefixOnly = false,
                    const std::string& loggedId = {}, const std::string& loggedError = {}) {
-    client::LaunchResult r = connection.launchSidecar(id, arguments);
+    quorbi::LaunchResult r = connection.launchSidecar(id, arguments);
     const bool matches = r.errorText && (prefixOnly ? r.errorText->rfind(error, 0) == 0 : *r.errorText == error);
     if (!matches || r.fileHandle || r.pid != -1) fault(kind, r.errorText.value_or("(no error)"));
     if (r.errorText) {
@@ -149,7 +149,7 @@ struct Client {
 
   void rawRefusal(Helper& helper, const std::string& kind, const json& call, const std::string& errorName) {
     try {
-      client::HelperClient connection(helper.socket());
+      quorbi::HelperClient connection(helper.socket());
       const std::string bytes = call.dump() + std::string(1, '\0');
       if (::send(connection.socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         fault(kind, "send failed");
@@ -170,15 +170,15 @@ struct Client {
     std::mt19937 random(static_cast<unsigned>(index) * 7919U + 1);
     const std::string pid = std::to_string(::getpid());
     const std::string pipe = "soak" + std::to_string(index);
-    auto a = std::make_unique<client::HelperClient>(good.socket());
-    auto b = std::make_unique<client::HelperClient>(broken.socket());
-    auto c = std::make_unique<client::HelperClient>(unspawnable.socket());
+    auto a = std::make_unique<quorbi::HelperClient>(good.socket());
+    auto b = std::make_unique<quorbi::HelperClient>(broken.socket());
+    auto c = std::make_unique<quorbi::HelperClient>(unspawnable.socket());
     const std::string tunGood[] = {"1", pipe, "127.0.0.1", "+1080", "1500", "0", pipeDir.string()};
     const std::vector<std::string> tunArguments(std::begin(tunGood), std::end(tunGood));
     // Bounded by count as well as by time.
     for (long op = 0; op < 1000000 && std::chrono::steady_clock::now() < until; ++op) {
       // A fresh connection now and then, so connections come and go too.
-      if (op % 64 == 63) a = std::make_unique<client::HelperClient>(good.socket());
+      if (op % 64 == 63) a = std::make_unique<quorbi::HelperClient>(good.socket());
       try {
         switch (random() % 14) {
           case 0:
@@ -188,7 +188,7 @@ struct Client {
             break;
           case 2:
           case 3: {
-            client::LaunchResult r = a->launchSidecar("pcap", {pid});
+            quorbi::LaunchResult r = a->launchSidecar("pcap", {pid});
             if (r.errorText || !r.fileHandle || r.pid <= 0) {
               fault("pcap launch", r.errorText.value_or("no handle or pid"));
               if (r.errorText) good.expect(failedLine("pcap", *r.errorText));
@@ -207,7 +207,7 @@ struct Client {
             break;
           }
           case 4: {
-            client::LaunchResult r = a->launchSidecar("tun", tunArguments);
+            quorbi::LaunchResult r = a->launchSidecar("tun", tunArguments);
             if (r.errorText || r.fileHandle || r.pid <= 0) {
               fault("tun launch", r.errorText.value_or("handle or no pid"));
               if (r.errorText) good.expect(failedLine("tun", *r.errorText));
@@ -268,9 +268,9 @@ struct Client {
         }
       } catch (const std::exception& error) {
         fault("connection", error.what());
-        a = std::make_unique<client::HelperClient>(good.socket());
-        b = std::make_unique<client::HelperClient>(broken.socket());
-        c = std::make_unique<client::HelperClient>(unspawnable.socket());
+        a = std::make_unique<quorbi::HelperClient>(good.socket());
+        b = std::make_unique<quorbi::HelperClient>(broken.socket());
+        c = std::make_unique<quorbi::HelperClient>(unspawnable.socket());
       }
     }
   }

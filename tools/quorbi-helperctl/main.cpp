@@ -117,7 +117,7 @@ int help() {
       "Exit status: 0 done; 1 the helper refused or failed the request, or could not\n"
       "be reached; 2 the command line was not understood.\n"
       "See quorbi-helperctl(1).\n",
-      sidecarIds(false).c_str(), QUORBI_SOCKET_PATH, sidecarIds(true).c_str());
+      sidecarIds(false).c_str(), quorbi::defaultSocketPath(), sidecarIds(true).c_str());
   return 0;
 }
 
@@ -136,7 +136,7 @@ int finish(int status) {
 }
 
 int run(std::vector<std::string_view> args) {
-  std::string socketPath = QUORBI_SOCKET_PATH;
+  std::string socketPath = quorbi::defaultSocketPath();
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("-"); ++i) {
     const std::string_view option = args[i];
@@ -159,7 +159,7 @@ int run(std::vector<std::string_view> args) {
 
   if (command == "version") {
     if (i != args.size()) return usageError("unexpected argument '" + std::string(args[i]) + "' after 'version'");
-    client::HelperClient helper(socketPath);
+    quorbi::HelperClient helper(socketPath);
     std::printf("%s\n", helper.getVersion().c_str());
     return 0;
   }
@@ -192,8 +192,8 @@ int run(std::vector<std::string_view> args) {
     return kUsage;
   }
 
-  client::HelperClient helper(socketPath);
-  client::LaunchResult result = helper.launchSidecar(id, arguments);
+  quorbi::HelperClient helper(socketPath);
+  quorbi::LaunchResult result = helper.launchSidecar(id, arguments);
   if (result.errorText) {
     // The helper's own error text, unchanged, as the helper logged it.
     std::fprintf(stderr, "%s\n", result.errorText->c_str());
