@@ -1,0 +1,324 @@
+// The SDK from outside the tree: this build installed into a temporary
+// prefix, then the example applications of examples/ built against the
+// installed files only, the way an application's developer builds them:
+//   examples/cpp  CMake, find_package(QuorbiHelper), the shared library and,
+//                 in a second tree, the static one;
+//   examples/c    a Makefile with pkg-config, through the C interface.
+// Each is signed after linking and run against a helper started on a
+// private socket from a signed bundle with the demo sidecars. Besides, each
+// installed header must compile on its own, the libraries must export only
+// the interface, and an application with the library's internal names must
+// build and keep its own.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EndToEnd.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+
+RunOptions withEnvironment(std::vector<std::string> environment) {
+  RunOptions options;
+  environment.push_back(kPath);
+  options.environment = std::move(environment);
+  return options;
+}
+
+// A failed step's exit status and the end of its output (a failed link can
+// write a great deal).
+std::string describe(const ProcessResult& r) {
+  const std::string output = r.out + r.err;
+  constexpr std::size_t kTail = 4000;
+  return "exit " + std::to_string(r.exitCode) + "\n" +
+         (output.size() > kTail ? "[...]" + output.substr(output.size() - kTail) : output);
+}
+
+// Everything is made once per run, in one temporary directory.
+struct Sdk {
+  TempDir dir;
+  fs::path prefix = dir.path() / "prefix";
+  fs::path libdir = prefix / QUORBI_INSTALL_LIBDIR;
+  std::string failure;  // the first step that failed, with its output
+
+  fs::path cppShared = dir.path() / "cpp-shared" / "quorbi-example";
+  fs::path cppStatic = dir.path() / "cpp-static" / "quorbi-example";
+  fs::path cSigned = dir.path() / "c" / "quorbi-example-c";
+  fs::path cUnsigned = dir.path() / "c-unsigned" / "quorbi-example-c";
+
+  bool step(const std::string& name, const std::vector<std::string>& argv, const RunOptions& options = {}) {
+    if (!failure.empty()) return false;
+    const ProcessResult r = run(argv, options);
+    if (r.exitCode != 0) failure = name + " failed: " + describe(r);
+    return r.exitCode == 0;
+  }
+
+  std::vector<std::string> signingOptions() const {
+    return {"-DQUORBI_CODESIGN=" + (binDir() / "quorbi-codesign").string(),
+            "-DQUORBI_SIGNING_KEY=" + (identityDir() / "team.key").string(),
+            "-DQUORBI_SIGNING_CERT=" + (identityDir() / "team.pem").string()};
+  }
+
+  void buildCMakeExample(const fs::path& tree, bool linkStatic) {
+    std::vector<std::string> configure = {QUORBI_CMAKE_COMMAND, "-S", (sourceDir() / "examples/cpp").string(),
+                                          "-B", tree.string(), "-G", "Ninja",
+                                          "-DCMAKE_PREFIX_PATH=" + prefix.string(),
+                                          "-DCMAKE_CXX_COMPILER=" QUORBI_CXX_COMPILER,
+                                          // The header must be clean for an application that is strict.
+                                          "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror",
+                                          std::string("-DQUORBI_EXAMPLE_STATIC=") + (linkStatic ? "ON" : "OFF")};
+    for (const std::string& option : signingOptions()) configure.push_back(option);
+    step("configuring examples/cpp", configure);
+    step("building examples/cpp", {QUORBI_CMAKE_COMMAND, "--build", tree.string()});
+  }
+
+  void buildMakeExample(const fs::path& tree, bool sign) {
+    fs::create_directories(tree);
+    for (const char* file : {"Makefile", "main.c"}) fs::copy_file(sourceDir() / "examples/c" / file, tree / file);
+    std::vector<std::string> make = {"/usr/bin/make", "-C", tree.string(), "CC=" QUORBI_C_COMPILER,
+                                     "CFLAGS=-std=c99 -Wall -Wextra -Wpedantic -Werror",
+                                     "LDFLAGS=-Wl,-rpath," + libdir.string()};
+    if (sign) {
+      make.push_back("CODESIGN=" + (binDir() / "quorbi-codesign").string());
+      make.push_back("SIGNING_KEY=" + (identityDir() / "team.key").string());
+      make.push_back("SIGNING_CERT=" + (identityDir() / "team.pem").string());
+    }
+    step("building examples/c", make, withEnvironment({"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string()}));
+  }
+
+  Sdk() {
+    // The install signs the helper and its client tool with the build's own identity.
+    step("installing", {QUORBI_CMAKE_COMMAND, "--install", QUORBI_BUILD_DIR, "--prefix", prefix.string()});
+    buildCMakeExample(dir.path() / "cpp-shared", false);
+    buildCMakeExample(dir.path() / "cpp-static", true);
+    buildMakeExample(dir.path() / "c", true);
+    buildMakeExample(dir.path() / "c-unsigned", false);
+  }
+};
+
+class SdkTest : public ::testing::Test {
+ protected:
+  // Made on first use and shared by both suites; removed at exit.
+  static void SetUpTestSuite() {
+    static Sdk made;
+    sdk = &made;
+  }
+  void SetUp() override { ASSERT_EQ(sdk->failure, ""); }
+  static inline Sdk* sdk = nullptr;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(SdkTest, InstalledFilesAreWhereAnApplicationLooks) {
+  const std::string so = "libquorbi-helper-client.so";
+  for (const fs::path& file :
+       {sdk->prefix / "include/quorbi/HelperClient.h", sdk->prefix / "include/quorbi/helper_client.h",
+        sdk->libdir / (so + ".1"), sdk->libdir / (so + "." QUORBI_VERSION), sdk->libdir / so,
+        sdk->libdir / "libquorbi-helper-client.a", sdk->libdir / "pkgconfig/quorbi-helper-client.pc",
+        sdk->libdir / "cmake/QuorbiHelper/QuorbiHelperConfig.cmake",
+        sdk->libdir / "cmake/QuorbiHelper/QuorbiHelperConfigVersion.cmake",
+        sdk->prefix / "share/varlink/io.quorbi.desktop.helper.varlink",
+        sdk->prefix / "share/doc/quorbi-helper/protocol.md"}) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  // The links a linker and the loader follow, and the name the loader asks for.
+  EXPECT_EQ(fs::read_symlink(sdk->libdir / so), so + ".1");
+  EXPECT_EQ(fs::read_symlink(sdk->libdir / (so + ".1")), so + "." QUORBI_VERSION);
+  const ProcessResult soname = run({"/usr/bin/objdump", "-p", (sdk->libdir / so).string()});
+  EXPECT_NE(soname.out.find("SONAME               " + so + ".1\n"), std::string::npos) << soname.out;
+  EXPECT_EQ(readFile(sdk->prefix / "share/varlink/io.quorbi.desktop.helper.varlink"),
+            readFile(sourceDir() / "src/protocol/io.quorbi.desktop.helper.varlink"));
+  EXPECT_EQ(readFile(sdk->prefix / "share/doc/quorbi-helper/protocol.md"), readFile(sourceDir() / "docs/protocol.md"));
+
+  // pkg-config's answers name the installed tree.
+  const RunOptions options = withEnvironment({"PKG_CONFIG_PATH=" + (sdk->libdir / "pkgconfig").string()});
+  const ProcessResult flags =
+      run({"/usr/bin/pkg-config", "--cflags", "--libs", "quorbi-helper-client"}, options);
+  ASSERT_EQ(flags.exitCode, 0) << describe(flags);
+  std::istringstream tokens(flags.out);
+  std::vector<std::string> seen;
+  for (std::string token; tokens >> token;) {
+    if (token.rfind("-I", 0) == 0) {
+      EXPECT_EQ(fs::path(token.substr(2)).lexically_normal(), sdk->prefix / "include") << flags.out;
+    } else if (token.rfind("-L", 0) == 0) {
+      EXPECT_EQ(fs::path(token.substr(2)).lexically_normal(), sdk->libdir) << flags.out;
+    }
+    seen.push_back(token.substr(0, 2));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"-I", "-L", "-l"})) << flags.out;
+  EXPECT_NE(flags.out.find(" -lquorbi-helper-client"), std::string::npos) << flags.out;
+  const ProcessResult version = run({"/usr/bin/pkg-config", "--modversion", "quorbi-helper-client"}, options);
+  EXPECT_EQ(version.out, QUORBI_VERSION "\n");
+}
+
+TEST_F(SdkTest, EachHeaderCompilesAlone) {
+  const fs::path include = sdk->prefix / "include";
+  const struct {
+    const char* header;
+    const char* compiler;
+    std::vector<std::string> language;
+  } rows[] = {
+      {"quorbi/HelperClient.h", QUORBI_CXX_COMPILER, {"-x", "c++", "-std=c++17"}},
+      {"quorbi/helper_client.h", QUORBI_C_COMPILER, {"-x", "c", "-std=c99"}},
+      {"quorbi/helper_client.h", QUORBI_CXX_COMPILER, {"-x", "c++", "-std=c++17"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.header) + " as " + row.language[1]);
+    const fs::path source = sdk->dir.path() / "alone.src";
+    { std::ofstream(source) << "#include <" << row.header << ">\n"; }
+    std::vector<std::string> argv = {row.compiler};
+    argv.insert(argv.end(), row.language.begin(), row.language.end());
+    for (const char* option : {"-fsyntax-only", "-Wall", "-Wextra", "-Wpedantic", "-Werror"}) argv.push_back(option);
+    argv.push_back("-I" + include.string());
+    argv.push_back(source.string());
+    const ProcessResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+  }
+}
+
+// Whether a defined global symbol (mangled) belongs to the interface or to
+// the standard library's own instantiations.
+bool allowedGlobal(const std::string& symbol) {
+  for (const char* prefix : {"_ZN6quorbi", "_ZNK6quorbi", "_ZTIN6quorbi", "_ZTSN6quorbi", "_ZTVN6quorbi",
+                             "quorbi_helper_", "QUORBI_HELPER_CLIENT_1"}) {
+    if (symbol.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(SdkTest, LibrariesExportOnlyTheInterface) {
+  const ProcessResult shared = run({"/usr/bin/nm", "-D", "--defined-only", "--format=posix",
+                                    (sdk->libdir / "libquorbi-helper-client.so").string()});
+  ASSERT_EQ(shared.exitCode, 0) << describe(shared);
+  std::vector<std::string> exported;
+  for (const std::string& line : lines(shared.out)) {
+    const std::string symbol = line.substr(0, line.find(' '));
+    exported.push_back(symbol);
+    EXPECT_TRUE(allowedGlobal(symbol.substr(0, symbol.find('@')))) << "exported: " << symbol;
+  }
+  EXPECT_NE(std::find(exported.begin(), exported.end(), "quorbi_helper_launch_sidecar@@QUORBI_HELPER_CLIENT_1"),
+            exported.end());
+
+  const ProcessResult archive = run({"/usr/bin/nm", "-g", "--defined-only", "--format=posix",
+                                     (sdk->libdir / "libquorbi-helper-client.a").string()});
+  ASSERT_EQ(archive.exitCode, 0) << describe(archive);
+  // Inline functions and template instances stay weak (the linker merges
+  // them with an application's identical copies); every strong global
+  // definition must be the interface's.
+  for (const std::string& line : lines(archive.out)) {
+    std::istringstream fields(line);
+    std::string symbol, type;
+    if (!(fields >> symbol >> type) || symbol.back() == ':') continue;
+    if (type == "T" || type == "D" || type == "B" || type == "R") {
+      EXPECT_TRUE(allowedGlobal(symbol)) << "global in the archive: " << symbol << " " << type;
+    }
+  }
+}
+
+TEST_F(SdkTest, AnApplicationWithTheLibrarysInternalNamesKeepsItsOwn) {
+  const fs::path source = sourceDir() / "tests/sdk/NameClash.cpp";
+  const struct {
+    const char* name;
+    std::vector<std::string> link;
+  } rows[] = {
+      {"static", {(sdk->libdir / "libquorbi-helper-client.a").string()}},
+      {"shared", {"-L" + sdk->libdir.string(), "-lquorbi-helper-client", "-Wl,-rpath," + sdk->libdir.string()}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path program = sdk->dir.path() / (std::string("clash-") + row.name);
+    std::vector<std::string> argv = {QUORBI_CXX_COMPILER, "-std=c++17", "-Wall", "-Wextra", "-Werror",
+                                     "-I" + (sdk->prefix / "include").string(), "-o", program.string(),
+                                     source.string()};
+    argv.insert(argv.end(), row.link.begin(), row.link.end());
+    const ProcessResult built = run(argv);
+    ASSERT_EQ(built.exitCode, 0) << describe(built);
+    const ProcessResult ran = run({program.string()});
+    EXPECT_EQ(ran.exitCode, 0) << describe(ran);
+    EXPECT_EQ(ran.out, "ok\n");
+  }
+}
+
+// The examples against a running helper: root only, as the helper is.
+class SdkExamples : public SdkTest {
+ protected:
+  static void SetUpTestSuite() {
+    SdkTest::SetUpTestSuite();
+    if (geteuid() != 0 || !sdk->failure.empty()) return;
+    bundle = std::make_unique<TempDir>();
+    makeBundle(bundle->path() / "Quorbi.app");
+    helper = std::make_unique<HelperProcess>(bundle->path() / "Quorbi.app/Contents/MacOS/quorbi-helper",
+                                             bundle->path() / "helper.sock", bundle->path() / "helper.log");
+  }
+  static void TearDownTestSuite() {
+    helper.reset();
+    bundle.reset();
+  }
+  void SetUp() override {
+    SdkTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; these tests need root";
+  }
+  static inline std::unique_ptr<TempDir> bundle;
+  static inline std::unique_ptr<HelperProcess> helper;
+};
+
+TEST_F(SdkExamples, EachExampleAsksForTheVersionAndTalksToALaunchedSidecar) {
+  for (const fs::path& program : {sdk->cppShared, sdk->cppStatic, sdk->cSigned}) {
+    SCOPED_TRACE(program.string());
+    const ProcessResult r = run({program.string(), helper->socketPath().string()});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3U) << r.out;
+    EXPECT_EQ(out[0], "version 1");
+    ASSERT_EQ(out[1].rfind("pcap pid ", 0), 0U) << out[1];
+    EXPECT_GT(std::stoi(out[1].substr(9)), 0);
+    // The stand-in quorbinetcap echoes what it reads.
+    EXPECT_EQ(out[2], "pcap answered hello");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
+  const std::size_t logBefore = helper->logLines().size();
+  const std::string advice = "): it closed the connection before its first reply; the likely causes are the "
+                             "program's code signature (check it with: quorbi-codesign verify ";
+  {
+    SCOPED_TRACE("the C interface");
+    const std::string program = sdk->cUnsigned.string();
+    const ProcessResult r = run({program, helper->socketPath().string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorbi-example-c: the helper refused this program (" + program + advice + program +
+                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
+                         "code that is owned by root or signed) (status 2)\n");
+  }
+  {
+    SCOPED_TRACE("quorbi-helperctl as built, before the install signs it");
+    const std::string program = (binDir() / "quorbi-helperctl").string();
+    const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program + advice + program +
+                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
+                         "code that is owned by root or signed)\n");
+  }
+  // The helper itself said nothing about either.
+  EXPECT_EQ(helper->logLines().size(), logBefore);
+}
+
+}  // namespace
