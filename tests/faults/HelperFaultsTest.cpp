@@ -652,8 +652,8 @@ TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthers
 
   // Another user is served meanwhile, its child on top of the holder's.
   {
-    client::HelperClient other = bundle->connect();
-    client::LaunchResult launched = other.launchSidecar("pcap", {pidText()});
+    quorbi::HelperClient other = bundle->connect();
+    quorbi::LaunchResult launched = other.launchSidecar("pcap", {pidText()});
     ASSERT_EQ(launched.errorText, std::nullopt);
     ASSERT_TRUE(launched.fileHandle);
     EXPECT_EQ(children(helper), static_cast<int>(bound) + 1);
@@ -881,13 +881,13 @@ TEST(HelperStartedWithSignalsIgnoredAndBlocked, GivesItsSidecarsDefaultSignalsAn
   ASSERT_TRUE(eventually([&] {
     try {
       return bundle.connect().getVersion() == "1";
-    } catch (const client::HelperClientError&) {
+    } catch (const quorbi::HelperClientError&) {
       return false;
     }
   })) << "the helper does not serve";
 
-  client::HelperClient client = bundle.connect();
-  client::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
+  quorbi::HelperClient client = bundle.connect();
+  quorbi::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
   ASSERT_EQ(launched.errorText, std::nullopt);
   ASSERT_TRUE(launched.fileHandle);
   const std::string report = readToEnd(launched.fileHandle->get());
