@@ -312,7 +312,7 @@ mkdir -p "$work/sidecars"
 for name in quorbinetcap quorbitun; do
 	install -m 0755 "$build/demo-sidecars/$name" "$work/sidecars/$name"
 	"$codesign" sign --key "$signing_key" --cert "$signing_cert" ${signing_chain:+--chain "$signing_chain"} \
-		--identifier "io.quorbi.desktop.$name" "$work/sidecars/$name"
+		--identifier "io.quorbi.desktop.$name" "$work/sidecars/$name" >/dev/null
 	install -D -m 0755 -o root -g root "$work/sidecars/$name" "$run$bundle/Contents/Resources/$name"
 done
 ok "stand-in sidecars signed and placed in $bundle/Contents/Resources"
@@ -387,6 +387,7 @@ $home/pipes
 
 inside 30 "$user" 'quorbi-helperctl launch vpn'
 expect "$user: an unknown sidecar is refused with its exact text" "1 || Unknown sidecar id: vpn
+quorbi-helperctl: valid sidecar ids: pcap, tun
 " "$status |$out| $err"
 inside 30 "$user" 'quorbi-helperctl launch tun $$ quorbi1 127.0.0.1 1080 1500 0 /home'
 expect "$user: a pipe directory of another user's is refused with its exact text" \
