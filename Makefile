@@ -4,7 +4,7 @@
 PACKAGES := scripts/packages.txt
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run bench soak fuzz clean package
+.PHONY: all deps configure build test test-asan test-system run bench soak fuzz clean package
 
 all: build
 
@@ -46,3 +46,10 @@ clean:
 package: deps
 	@cmake --preset release -DQUORBI_INSTALL_BUNDLEDIR=lib/quorbi-helper >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target package
+
+# The package under a real systemd: a Debian 12 root made with debootstrap (cached in
+# build-release/system-test), booted with systemd-nspawn, the package installed and used as an
+# administrator and an ordinary user would. Exit status 77 (make reports "Error 77") means this
+# machine cannot run it, and the script says why.
+test-system: package
+	@bash packaging/tests/system/run.sh build-release

@@ -167,6 +167,14 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesCoverTheFileSystemWork) {
          return ::mkfifo(pipe.c_str(), 0600) == 0 && ::unlink(pipe.c_str()) == 0;
        },
        CAP_DAC_OVERRIDE},
+      {"hand the pipe to the pipe directory's owner",
+       [&] {
+         const std::string pipe = pipeDirectory + "/pipe";
+         const FileHandle created(::open(pipe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+         const bool handed = created && ::fchown(created.get(), otherUid, otherGid) == 0;
+         return ::unlink(pipe.c_str()) == 0 && handed;
+       },
+       CAP_CHOWN},
   };
 
   const std::set<int> granted = unitCapabilities();
@@ -177,6 +185,26 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesCoverTheFileSystemWork) {
     reduced.erase(row.needs);
     EXPECT_FALSE(succeedsWith(reduced, row.operation)) << "works without the capability the unit grants for it";
   }
+}
+
+// What the unit documents about sidecars' own privileges: a sidecar can drop root (groups, gid,
+// then uid), after which it holds no capability, or give up its capabilities and stay uid 0.
+TEST_F(ServiceCapabilitiesTest, UnitLetsASidecarDropRootOrItsCapabilities) {
+  const auto dropRoot = [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(otherGid, otherGid, otherGid) == 0 &&
+           ::setresuid(otherUid, otherUid, otherUid) == 0 && ::getuid() == otherUid &&
+           !hasEffectiveCapability(CAP_NET_ADMIN) && !hasEffectiveCapability(CAP_DAC_OVERRIDE);
+  };
+  const std::set<int> granted = unitCapabilities();
+  EXPECT_TRUE(succeedsWith(granted, dropRoot)) << "a sidecar cannot drop root under the unit";
+  for (const int needed : {CAP_SETUID, CAP_SETGID}) {
+    std::set<int> reduced = granted;
+    reduced.erase(needed);
+    EXPECT_FALSE(succeedsWith(reduced, dropRoot)) << "dropping root works without capability " << needed;
+  }
+  EXPECT_TRUE(succeedsWith(granted, [] {
+    return limitCapabilities({}) && !hasEffectiveCapability(CAP_NET_ADMIN) && !hasEffectiveCapability(CAP_DAC_OVERRIDE);
+  })) << "a sidecar cannot give up its capabilities under the unit";
 }
 
 // A client runs under another uid; the helper must pin it by pidfd, see that it is alive and

@@ -285,7 +285,10 @@ TEST_F(PipeDirectory, AncestorsOthersCouldChangeAreRefused) {
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string parent = "p" + std::to_string(index++);
+    // Appended rather than "p" + std::to_string(...): GCC 12 at -O3 takes the latter's inlined
+    // insert for an overlapping copy (-Wrestrict), which fails the release build.
+    std::string parent = "p";
+    parent += std::to_string(index++);
     directory(parent, row.mode, row.owner, row.group);
     const std::string pipes = directory(parent + "/pipes", 0755, kAlice, kAlice);
     EXPECT_EQ(judged(pipes, alice), row.expected) << "parent";

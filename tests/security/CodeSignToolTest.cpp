@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -165,9 +164,16 @@ TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
     const int status = std::system((row.command + " >" + outFile + " 2>" + errFile).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
-    std::ifstream outStream(outFile), errStream(errFile);
-    const std::string stdoutText((std::istreambuf_iterator<char>(outStream)), std::istreambuf_iterator<char>());
-    const std::string stderrText((std::istreambuf_iterator<char>(errStream)), std::istreambuf_iterator<char>());
+    // Read through rdbuf(): GCC 12 at -O3 takes istreambuf_iterator's inlined buffer pointers
+    // for possible null dereferences, which fails the release build.
+    const auto readAll = [](const std::string& path) {
+      std::ifstream in(path);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return std::move(text).str();
+    };
+    const std::string stdoutText = readAll(outFile);
+    const std::string stderrText = readAll(errFile);
     if (row.out.ends_with("status ")) {
       EXPECT_EQ(stdoutText.rfind(row.out, 0), 0U) << stdoutText;
       EXPECT_EQ(std::count(stdoutText.begin(), stdoutText.end(), '\n'), 1) << stdoutText;

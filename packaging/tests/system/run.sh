@@ -1,0 +1,486 @@
+#!/bin/bash
+# `make test-system`: the Debian package under a real systemd, walked through as an
+# administrator and an ordinary user would.
+#
+# usage: run.sh BUILD_DIR
+#   BUILD_DIR is the release tree `make package` built: its .deb, its demo stand-in sidecars,
+#   its quorbi-codesign and the signing identity its package was signed with.
+#
+# A minimal Debian 12 root is made with debootstrap from the mirror apt on this machine uses and
+# kept in BUILD_DIR/system-test as a cache (a new one is made when the package's dependencies
+# change). Each run works on a fresh copy of it:
+#   1. without a running systemd (systemd-nspawn running one command): the package is installed,
+#      which records the socket's enablement and starts nothing; the stand-in sidecars, signed
+#      like the package, go into the installed bundle; an ordinary user is created;
+#   2. the copy is booted with systemd-nspawn --boot (systemd as PID 1) and driven from here
+#      with nsenter into its PID 1's namespaces, every command under a timeout: the socket
+#      listens from boot, the first connection starts the helper, root and the user ask for the
+#      version, bridge a pcap round trip, launch tun (its record lands in the user's directory,
+#      owned by the user), get refusals with their exact texts; the helper's journal holds
+#      exactly the lines of those requests; systemd-analyze security rates the unit as the
+#      README says; dpkg -r, a reinstall, dpkg -r and dpkg -P leave what the README says;
+#   3. the container is powered off; no process of it and no mount of its root remains.
+#
+# Exit status: 0 when every check passed, 1 when one failed, 77 when this machine cannot run the
+# test (not root, no namespaces, no Debian mirror); the last line says which, and why.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
+[ $# -eq 1 ] || { echo "usage: run.sh BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+suite=bookworm
+user=alice
+work="$build/system-test"
+run="$work/run"
+machine="quorbi-system-test-$$"
+# The container's whole life, as a backstop should this script be killed before it stops it.
+container_lifetime=1200
+
+passed=0
+failed=0
+guard=""    # the timeout process that runs systemd-nspawn --boot
+nspawn=""   # systemd-nspawn --boot itself
+init=""     # the container's PID 1, as this machine sees it
+
+say() { printf 'test-system: %s\n' "$*"; }
+
+# Before anything is started: says what is wrong and ends the run.
+fatal() {
+	printf 'test-system: FAILED: %s\n' "$*" >&2
+	printf 'test-system: 0 passed, 1 failed\n'
+	exit 1
+}
+
+skip() {
+	printf 'test-system: SKIPPED: %s\n' "$*" >&2
+	printf 'test-system: 0 passed, 0 failed, 1 skipped\n'
+	exit 77
+}
+
+ok() {
+	passed=$((passed + 1))
+	printf 'ok %d - %s\n' $((passed + failed)) "$1"
+}
+
+not_ok() {
+	failed=$((failed + 1))
+	printf 'not ok %d - %s\n' $((passed + failed)) "$1"
+	shift
+	local line
+	for line in "$@"; do printf '%s\n' "$line" | sed 's/^/#   /'; done
+}
+
+# expect DESCRIPTION EXPECTED ACTUAL
+expect() {
+	if [ "$2" = "$3" ]; then
+		ok "$1"
+	else
+		not_ok "$1" "expected:" "$2" "got:" "$3"
+	fi
+}
+
+# Ends the run at once after a failure that leaves nothing sensible to check.
+abort() {
+	not_ok "$1" "${@:2}"
+	exit 1
+}
+
+# --- the container ------------------------------------------------------------------------------
+
+# inside SECONDS WHO SCRIPT [INPUT]: runs the shell script inside the booted container, as root or (WHO
+# = the user) as the ordinary user with that user's environment, with INPUT on its standard input.
+# Sets out, err (exactly as written) and status (124 when the time ran out).
+inside() {
+	local seconds=$1 who=$2 script=$3 input=${4-}
+	local -a as=()
+	[ "$who" = root ] || as=(setpriv --reuid="$who" --regid="$who" --init-groups --reset-env)
+	status=0
+	printf '%s' "$input" |
+		timeout -k 5 $((seconds + 10)) \
+			nsenter --target="$init" --mount --uts --ipc --net --pid --cgroup --root --wd -- \
+			/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
+			/usr/bin/timeout -k 5 "$seconds" "${as[@]}" /bin/sh -c "$script" \
+			>"$work/out" 2>"$work/err" || status=$?
+	out=$(cat "$work/out"; printf x) && out=${out%x}
+	err=$(cat "$work/err"; printf x) && err=${err%x}
+}
+
+# offline SCRIPT: runs the shell script in the copy without booting it (no systemd is running).
+offline() {
+	timeout -k 10 300 systemd-nspawn --quiet --directory="$run" --machine="$machine" --register=no \
+		--keep-unit --private-network --link-journal=no --console=pipe --as-pid2 \
+		-- /bin/sh -c "$1" </dev/null
+}
+
+# wait_until SECONDS COMMAND...: true once the command succeeds, false when the time ran out.
+wait_until() {
+	local deadline=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		[ "$SECONDS" -lt "$deadline" ] || return 1
+		sleep 0.2
+	done
+}
+
+boot() {
+	setsid timeout -k 30 "$container_lifetime" systemd-nspawn --quiet --directory="$run" \
+		--machine="$machine" --boot --register=no --keep-unit --private-network --link-journal=no \
+		--console=read-only >"$work/console.log" 2>&1 </dev/null &
+	guard=$!
+	find_init() {
+		kill -0 "$guard" 2>/dev/null || return 0
+		nspawn=$(pgrep -P "$guard" -x systemd-nspawn) || return 1
+		init=$(pgrep -P "$nspawn" -x systemd) || return 1
+	}
+	if ! wait_until 30 find_init || [ -z "$init" ]; then
+		abort "systemd-nspawn --boot starts systemd as the container's PID 1" "$(tail -n 20 "$work/console.log")"
+	fi
+	container_pidns=$(readlink "/proc/$init/ns/pid")
+	container_mntns=$(readlink "/proc/$init/ns/mnt")
+}
+
+# Stops the container if it still runs: systemd is asked to halt (SIGTERM to nspawn does that),
+# then, after a minute, everything is killed.
+stop_container() {
+	[ -n "$guard" ] || return 0
+	if kill -0 "$guard" 2>/dev/null; then
+		[ -z "$nspawn" ] || kill -TERM "$nspawn" 2>/dev/null || true
+		if ! wait_until 60 container_gone; then
+			kill -KILL -- "-$guard" 2>/dev/null || true
+		fi
+	fi
+	wait "$guard" 2>/dev/null || true
+	guard=""
+}
+
+container_gone() { ! kill -0 "$guard" 2>/dev/null; }
+
+# Processes still in the container's PID or mount namespace, and mounts of the copy's tree.
+leftovers() {
+	local p ns
+	for p in /proc/[0-9]*; do
+		for ns in pid mnt; do
+			case "$(readlink "$p/ns/$ns" 2>/dev/null)" in
+			"$container_pidns" | "$container_mntns") printf 'process %s (%s)\n' "${p#/proc/}" "$(cat "$p/comm" 2>/dev/null)" ;;
+			esac
+		done
+	done | sort -u
+	grep -F " $run" /proc/self/mountinfo | sed 's/^/mount /' || true
+}
+
+finish() {
+	local status=$?
+	stop_container
+	rm -f "$work/out" "$work/err"
+	if [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]; then
+		rm -rf "$run"
+	elif [ -d "$run" ]; then
+		say "the container's tree is kept for inspection in $run (console: $work/console.log)"
+	fi
+	[ "$status" -eq 77 ] && exit 77
+	[ "$failed" -eq 0 ] && [ "$status" -ne 0 ] && failed=1
+	printf 'test-system: %d passed, %d failed\n' "$passed" "$failed"
+	[ "$failed" -eq 0 ] || exit 1
+}
+
+# --- can this machine run it? -------------------------------------------------------------------
+
+[ "$(id -u)" -eq 0 ] || skip "needs root: debootstrap and systemd-nspawn must create a Debian root and namespaces"
+read -r inside_uid outside_uid count </proc/self/uid_map
+[ "$inside_uid $outside_uid $count" = "0 0 4294967295" ] ||
+	skip "runs in a user namespace (uid map: $inside_uid $outside_uid $count), where root cannot make a Debian root or boot it"
+sh "$source_dir/scripts/install-deps" "$source_dir/packaging/tests/system/packages.txt" ||
+	skip "cannot install debootstrap and systemd-container (see above)"
+unshare --mount --pid --net --uts --ipc --fork --mount-proc true 2>/dev/null ||
+	skip "this process may not create mount, PID and network namespaces, which systemd-nspawn needs"
+
+# The mirror and keyring apt uses for the suite's main component.
+read -r mirror keyring < <(python3 - "$suite" <<'EOF' || true
+import glob, re, sys
+suite = sys.argv[1]
+found = []
+def take(uris, suites, components, signed_by):
+    if suite in suites and "main" in components:
+        for uri in uris:
+            found.append((uri.rstrip("/"), signed_by or "-"))
+for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for stanza in re.split(r"\n\s*\n", open(path).read()):
+        fields = {}
+        for line in stanza.splitlines():
+            if line.startswith("#") or ":" not in line or line[0].isspace():
+                continue
+            key, value = line.split(":", 1)
+            fields[key.strip().lower()] = value.split()
+        if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"])[0] != "no":
+            take(fields.get("uris", []), fields.get("suites", []), fields.get("components", []),
+                 " ".join(fields.get("signed-by", [])))
+for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        continue
+    for line in lines:
+        m = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s+(.*)", line)
+        if m:
+            options = dict(o.split("=", 1) for o in (m.group(1) or "").split() if "=" in o)
+            take([m.group(2)], [m.group(3)], m.group(4).split(), options.get("signed-by", ""))
+if found:
+    print(*found[0])
+EOF
+)
+[ -n "${mirror:-}" ] || skip "apt's sources name no Debian mirror for $suite main"
+case "$mirror" in http://* | https://*) ;; *) skip "apt's mirror for $suite ($mirror) is not an http(s) mirror debootstrap can use" ;; esac
+[ "$keyring" != "-" ] && [ -f "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+mirror_reachable() {
+	timeout 30 python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=20).read(1)' \
+		"$mirror/dists/$suite/Release" >/dev/null 2>&1
+}
+
+# --- what is tested -----------------------------------------------------------------------------
+
+debs=("$build"/quorbi-helper_*_amd64.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fatal "no single package in $build (run make package)"
+deb=${debs[0]}
+codesign="$build/bin/quorbi-codesign"
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+signing_key=$(cache_value QUORBI_SIGNING_KEY)
+signing_cert=$(cache_value QUORBI_SIGNING_CERT)
+signing_chain=$(cache_value QUORBI_SIGNING_CHAIN)
+socket_path=$(sed -n 's/^#define QUORBI_SOCKET_PATH "\(.*\)"$/\1/p' "$build/generated/quorbi/BuildSettings.h")
+for file in "$codesign" "$signing_key" "$signing_cert" "$build/demo-sidecars/quorbinetcap" "$build/demo-sidecars/quorbitun"; do
+	[ -f "$file" ] || fatal "$file is missing (run make package)"
+done
+[ -n "$socket_path" ] || fatal "no socket path in $build/generated/quorbi/BuildSettings.h"
+readme_exposure=$(sed -n 's/.*rates the unit \*\*\([0-9.]*\) (.*/\1/p' "$source_dir/README.md")
+
+# The package's own dependencies (first alternatives, versions dropped) go into the root, since
+# dpkg -i inside installs nothing from a mirror.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
+include="systemd,systemd-sysv,dbus,$depends"
+
+# --- the cached root ----------------------------------------------------------------------------
+
+mkdir -p "$work"
+key=$(printf '%s\n' "$suite" minbase "$mirror" "$include" | sha256sum | cut -c1-16)
+cache="$work/root-$key"
+if [ ! -f "$cache.done" ]; then
+	say "making a $suite root with debootstrap from $mirror (cached in $cache)"
+	rm -rf "$work"/root-* "$cache.partial"
+	start=$SECONDS
+	if ! timeout -k 30 1200 debootstrap --variant=minbase --include="$include" --keyring="$keyring" \
+		"$suite" "$cache.partial" "$mirror" >"$work/debootstrap.log" 2>&1; then
+		rm -rf "$cache.partial"
+		mirror_reachable || skip "the Debian mirror $mirror cannot be reached"
+		tail -n 20 "$work/debootstrap.log" >&2
+		fatal "debootstrap failed (log: $work/debootstrap.log)"
+	fi
+	mv "$cache.partial" "$cache"
+	touch "$cache.done"
+	say "root made in $((SECONDS - start)) s"
+fi
+
+# A container of an earlier run that is somehow still up would share the copy.
+for p in /proc/[0-9]*; do
+	if [ "$(readlink "$p/cwd" 2>/dev/null)" = "$run" ] || grep -qF " $run " "$p/mountinfo" 2>/dev/null; then
+		fatal "process ${p#/proc/} still uses $run from an earlier run"
+	fi
+done
+rm -rf "$run"
+cp -a --reflink=auto "$cache" "$run"
+trap finish EXIT
+trap 'exit 1' INT TERM HUP
+
+# --- 1. installed without a running systemd -----------------------------------------------------
+
+cp "$deb" "$run/root/quorbi-helper.deb"
+if offline "dpkg -i /root/quorbi-helper.deb && useradd --create-home --user-group --shell /bin/sh $user" \
+	>"$work/offline.log" 2>&1; then
+	ok "dpkg -i without a running systemd; user $user created"
+else
+	abort "dpkg -i without a running systemd; user $user created" "$(cat "$work/offline.log")"
+fi
+[ -L "$run/etc/systemd/system/sockets.target.wants/quorbi-helper.socket" ] &&
+	ok "the socket's enablement is recorded without a running systemd" ||
+	not_ok "the socket's enablement is recorded without a running systemd" "no link in /etc/systemd/system/sockets.target.wants"
+
+# The stand-ins, signed like the package, in the installed bundle's Contents/Resources.
+helper=$(sed -n 's/^ExecStart=//p' "$run/usr/lib/systemd/system/quorbi-helper.service")
+bundle=${helper%/Contents/MacOS/quorbi-helper}
+[ "$bundle" != "$helper" ] || abort "the unit starts the helper inside a bundle" "ExecStart=$helper"
+mkdir -p "$work/sidecars"
+for name in quorbinetcap quorbitun; do
+	install -m 0755 "$build/demo-sidecars/$name" "$work/sidecars/$name"
+	"$codesign" sign --key "$signing_key" --cert "$signing_cert" ${signing_chain:+--chain "$signing_chain"} \
+		--identifier "io.quorbi.desktop.$name" "$work/sidecars/$name" >/dev/null
+	install -D -m 0755 -o root -g root "$work/sidecars/$name" "$run$bundle/Contents/Resources/$name"
+done
+ok "stand-in sidecars signed and placed in $bundle/Contents/Resources"
+
+# --- 2. booted ----------------------------------------------------------------------------------
+
+boot
+inside 120 root 'systemctl is-system-running --wait'
+expect "the container boots with systemd as PID 1 and reaches a running system" "running" "${out%$'\n'}"
+if [ "${out%$'\n'}" != running ]; then
+	inside 30 root 'systemctl --failed --no-pager'
+	printf '%s' "$out" | sed 's/^/#   /'
+fi
+
+inside 30 root "systemctl is-enabled quorbi-helper.socket; systemctl is-active quorbi-helper.socket; systemctl is-active quorbi-helper.service; stat -c '%a %F %U' '$socket_path' '${socket_path%/*}'"
+expect "at boot the socket is enabled and listening (mode 0666, directory 0755), the helper not started" \
+	"enabled
+active
+inactive
+666 socket root
+755 directory root
+" "$out"
+
+# As root, as in the README's first session.
+inside 30 root 'quorbi-helperctl version'
+expect "root: quorbi-helperctl version" "0 1
+" "$status $out"
+inside 30 root 'systemctl show -p Type -p ActiveState -p SubState -p NRestarts quorbi-helper.service'
+expect "the first connection started the helper, which reported readiness" \
+	"Type=notify
+NRestarts=0
+ActiveState=active
+SubState=running
+" "$out"
+
+inside 30 root 'echo hello | quorbi-helperctl launch --bridge pcap $$'
+root_pcap=${err%$'\n'}
+expect "root: a pcap round trip through --bridge" "0 hello
+" "$status $out"
+
+# As an ordinary user: the vetting now examines a process of another uid.
+inside 30 "$user" 'quorbi-helperctl version'
+expect "$user: quorbi-helperctl version" "0 1
+" "$status $out"
+
+inside 30 "$user" 'printf "ping\npong\n" | quorbi-helperctl launch --bridge pcap $$'
+user_pcap=${err%$'\n'}
+expect "$user: a pcap round trip through --bridge" "0 ping
+pong
+" "$status $out"
+
+inside 30 "$user" 'cd && mkdir -m 0755 pipes && echo $$ && quorbi-helperctl launch tun $$ quorbi0 127.0.0.1 1080 1500 0 "$HOME/pipes"'
+user_shell=${out%%$'\n'*}
+user_tun=${out#*$'\n'}
+user_tun=${user_tun%$'\n'}
+expect "$user: quorbi-helperctl launch tun prints the sidecar's pid" "0" "$status"
+home=/home/$user
+[ "$status" -eq 0 ] && [ -n "$user_tun" ] || user_tun=0
+inside 30 root "while [ -e /proc/$user_tun ] && ! grep -q '^State:.*Z' /proc/$user_tun/status 2>/dev/null; do sleep 0.1; done
+stat -c '%U:%G %a %F' $home/pipes/quorbi0.args && cat $home/pipes/quorbi0.args"
+expect "$user: the tun stand-in recorded its arguments in the user's directory, owned by the user" \
+	"$user:$user 644 regular file
+$bundle/Contents/Resources/quorbitun
+$user_shell
+quorbi0
+127.0.0.1
+1080
+1500
+0
+$home/pipes
+" "$out"
+
+inside 30 "$user" 'quorbi-helperctl launch vpn'
+expect "$user: an unknown sidecar is refused with its exact text" "1 || Unknown sidecar id: vpn
+quorbi-helperctl: valid sidecar ids: pcap, tun
+" "$status |$out| $err"
+inside 30 "$user" 'quorbi-helperctl launch tun $$ quorbi1 127.0.0.1 1080 1500 0 /home'
+expect "$user: a pipe directory of another user's is refused with its exact text" \
+	"1 || Invalid arguments: arg 6 (pipe directory) is not owned by the calling user
+" "$status |$out| $err"
+
+# The client's own copy is served as long as it is intact; once a byte is added its signature no
+# longer matches and it is turned away without a reply or a log line.
+inside 30 "$user" 'cd && cp /usr/bin/quorbi-helperctl copy && ./copy version'
+expect "$user: an intact copy of the client in the user's home is served" "0 1
+" "$status $out"
+inside 30 "$user" 'cd && printf x >> copy && ./copy version'
+expect "$user: the same copy with one byte added is turned away" "1 || quorbi-helperctl:" "$status |$out| ${err%%:*}:"
+expected_journal="quorbi-helper: starting, vending Mach service io.quorbi.desktop.helper (version 1)
+quorbi-helper: launched quorbinetcap (pid $root_pcap) [socketpair control channel]
+quorbi-helper: launched quorbinetcap (pid $user_pcap) [socketpair control channel]
+quorbi-helper: launched quorbitun (pid $user_tun) [external control channel]
+quorbi-helper: launchSidecar(vpn) failed: Unknown sidecar id: vpn
+quorbi-helper: launchSidecar(tun) failed: Invalid arguments: arg 6 (pipe directory) is not owned by the calling user
+"
+journal() {
+	inside 10 root 'journalctl --boot --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service'
+	[ "$(printf '%s' "$out" | wc -l)" -ge "$(printf '%s' "$expected_journal" | wc -l)" ]
+}
+wait_until 15 journal || true
+expect "the helper's journal holds exactly one line per request, after its start line" "$expected_journal" "$out"
+
+inside 60 root 'systemd-analyze security --no-pager quorbi-helper.service'
+printf '%s' "$out" >"$work/security.txt"
+exposure=$(printf '%s' "$out" | sed -n 's/.*Overall exposure level for quorbi-helper.service: \([0-9.]*\) .*/\1/p')
+expect "systemd-analyze security rates the running unit as the README says (details in $work/security.txt)" \
+	"$readme_exposure" "$exposure"
+
+# --- removal, reinstall, purge ------------------------------------------------------------------
+
+# What is left of the package: units and their state, the bundle, the tools, the socket, a helper.
+state="systemctl is-active quorbi-helper.socket quorbi-helper.service | paste -sd' ' -
+systemctl is-enabled quorbi-helper.socket 2>&1 | head -n 1
+dpkg-query -W -f='\${Status}\n' quorbi-helper 2>&1
+ls -d /usr/lib/quorbi-helper /usr/bin/quorbi-helperctl /usr/bin/quorbi-codesign /usr/lib/systemd/system/quorbi-helper.socket /usr/lib/systemd/system/quorbi-helper.service '$socket_path' 2>&1 | sed 's/^ls: cannot access .\(.*\).: No such file or directory$/no \1/'
+for p in /proc/[0-9]*; do [ \"\$(readlink \$p/exe)\" = '$helper' ] && echo helper running \${p#/proc/}; done
+find /etc /var/lib/systemd -name '*quorbi*' | sort"
+gone="no /usr/lib/quorbi-helper
+no /usr/bin/quorbi-helperctl
+no /usr/bin/quorbi-codesign
+no /usr/lib/systemd/system/quorbi-helper.socket
+no /usr/lib/systemd/system/quorbi-helper.service
+no $socket_path"
+
+# The application's own files go with the application.
+rm -f "$run$bundle/Contents/Resources/quorbinetcap" "$run$bundle/Contents/Resources/quorbitun"
+rmdir "$run$bundle/Contents/Resources"
+inside 120 root 'dpkg -r quorbi-helper'
+[ "$status" -eq 0 ] && ok "dpkg -r under a running systemd" || not_ok "dpkg -r under a running systemd" "$out$err"
+inside 30 root "$state"
+# The enablement stays behind, masked, so that a reinstall restores it.
+expect "removed: socket stopped and masked, helper stopped, the package's files and socket gone" \
+	"inactive inactive
+masked
+deinstall ok config-files
+$gone
+/etc/systemd/system/quorbi-helper.socket
+/etc/systemd/system/sockets.target.wants/quorbi-helper.socket
+/var/lib/systemd/deb-systemd-helper-enabled/quorbi-helper.socket.dsh-also
+/var/lib/systemd/deb-systemd-helper-enabled/sockets.target.wants/quorbi-helper.socket
+/var/lib/systemd/deb-systemd-helper-masked/quorbi-helper.socket
+" "$out"
+
+inside 120 root 'dpkg -i /root/quorbi-helper.deb >/dev/null && systemctl is-active quorbi-helper.socket && quorbi-helperctl version'
+expect "reinstalled: the socket is enabled and listening again, and serves" "0 active
+1
+" "$status $out"
+
+inside 120 root 'dpkg -r quorbi-helper && dpkg -P quorbi-helper'
+[ "$status" -eq 0 ] && ok "dpkg -r, then dpkg -P" || not_ok "dpkg -r, then dpkg -P" "$out$err"
+inside 30 root "$state"
+expect "purged: nothing of the package or its enablement is left" \
+	"inactive inactive
+Failed to get unit file state for quorbi-helper.socket: No such file or directory
+dpkg-query: no packages found matching quorbi-helper
+$gone
+" "$out"
+
+# --- 3. stopped ---------------------------------------------------------------------------------
+
+inside 30 root 'systemctl poweroff' || true
+if wait_until 90 container_gone; then
+	nspawn_status=0
+	wait "$guard" || nspawn_status=$?
+	guard=""
+	expect "the container powers off and systemd-nspawn ends cleanly" "0" "$nspawn_status"
+else
+	not_ok "the container powers off and systemd-nspawn ends cleanly" "still running after 90 s; killed"
+	stop_container
+fi
+expect "nothing of the container is left: no process, no mount" "" "$(leftovers)"
