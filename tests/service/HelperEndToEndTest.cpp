@@ -482,14 +482,20 @@ TEST(HelperStartUp, RefusesArgumentsAndRefusesToRunWithoutRoot) {
   }
 
   // Not root: it says so, and serves nothing (it would first have had to
-  // bind the compiled-in socket, which this user cannot).
+  // bind the compiled-in socket, which this user cannot). The build tree may
+  // lie in a directory other users cannot enter (a clone into `mktemp -d`),
+  // so the other user runs a copy from a directory it can reach.
+  TempDir reachable;
+  const fs::path copy = reachable.path() / "quorbi-helper";
+  fs::copy_file(helper, copy);
+  fs::permissions(copy, fs::perms(0755));
   RunOptions nobody;
   nobody.uid = 65534;
-  const ProcessResult unprivileged = run({helper.string()}, nobody);
+  const ProcessResult unprivileged = run({copy.string()}, nobody);
   EXPECT_EQ(unprivileged.exitCode, 4);
   EXPECT_EQ(unprivileged.err, "quorbi-helper: must run as root, refusing to start (running as uid 65534)\n");
   // Arguments are judged first, whoever runs it.
-  const ProcessResult both = run({helper.string(), "-v"}, nobody);
+  const ProcessResult both = run({copy.string(), "-v"}, nobody);
   EXPECT_EQ(both.exitCode, 2);
   EXPECT_EQ(both.err, "quorbi-helper: takes no arguments, refusing to start (first argument: -v)\n");
 }
