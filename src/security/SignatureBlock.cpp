@@ -1,6 +1,8 @@
 #include "security/SignatureBlock.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <ctime>
 #include <memory>
 
@@ -12,9 +14,116 @@
 
 namespace security {
 
+namespace {
+
+// One DER element: its tag byte, where its contents start and how long they
+// are. Only what a CMS message uses is taken: low tag numbers and definite
+// lengths of up to four length bytes.
+struct Element {
+  unsigned char tag = 0;
+  std::span<const unsigned char> contents;
+  std::size_t size = 0;  // header and contents
+};
+
+bool readElement(std::span<const unsigned char>& input, Element& out) noexcept {
+  if (input.size() < 2) return false;
+  const unsigned char tag = input[0];
+  if ((tag & 0x1f) == 0x1f) return false;  // high tag number form
+  std::size_t header = 2;
+  std::size_t length = input[1];
+  if ((length & 0x80) != 0) {
+    const std::size_t count = length & 0x7f;
+    // 0x80 is the indefinite length of BER, which DER does not allow.
+    if (count == 0 || count > 4 || input.size() < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | input[2 + i];
+    header += count;
+  }
+  if (length > input.size() - header) return false;
+  out.tag = tag;
+  out.contents = input.subspan(header, length);
+  out.size = header + length;
+  input = input.subspan(out.size);
+  return true;
+}
+
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kSet = 0x31;
+constexpr unsigned char kObjectIdentifier = 0x06;
+constexpr unsigned char kExplicitZero = 0xa0;     // ContentInfo content; SignedData certificates
+constexpr unsigned char kImplicitOne = 0xa1;      // SignedData crls
+// 1.2.840.113549.1.7.2, id-signedData, as its DER contents.
+constexpr unsigned char kSignedDataOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+
+// Counts the members of a SET, refusing as soon as one is too large or
+// there are too many.
+bool withinBounds(std::span<const unsigned char> set, int maxMembers, bool& malformed) noexcept {
+  int members = 0;
+  while (!set.empty()) {
+    Element member;
+    if (!readElement(set, member)) {
+      malformed = true;
+      return false;
+    }
+    if (++members > maxMembers || member.size > kMaxCertificateSize) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status boundSignatureBlock(std::span<const unsigned char> block) noexcept {
+  // ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
+  Element contentInfo;
+  std::span<const unsigned char> rest = block;
+  if (!readElement(rest, contentInfo) || contentInfo.tag != kSequence) return Status::cmsMalformed;
+  std::span<const unsigned char> fields = contentInfo.contents;
+  Element type;
+  Element content;
+  if (!readElement(fields, type) || type.tag != kObjectIdentifier) return Status::cmsMalformed;
+  if (!std::equal(type.contents.begin(), type.contents.end(), std::begin(kSignedDataOid), std::end(kSignedDataOid))) {
+    return Status::cmsNotSignedData;
+  }
+  if (!readElement(fields, content) || content.tag != kExplicitZero) return Status::cmsMalformed;
+  std::span<const unsigned char> explicitContent = content.contents;
+  Element signedData;
+  if (!readElement(explicitContent, signedData) || signedData.tag != kSequence) return Status::cmsMalformed;
+
+  // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo,
+  //   certificates [0] IMPLICIT SET OPTIONAL, crls [1] IMPLICIT SET OPTIONAL,
+  //   signerInfos SET }: the three fixed fields first, then the optional
+  //   sets, then the signers.
+  std::span<const unsigned char> members = signedData.contents;
+  for (int fixed = 0; fixed < 3; ++fixed) {
+    Element skipped;
+    if (!readElement(members, skipped)) return Status::cmsMalformed;
+  }
+  bool malformed = false;
+  while (!members.empty()) {
+    Element member;
+    if (!readElement(members, member)) return Status::cmsMalformed;
+    if (member.tag == kExplicitZero || member.tag == kImplicitOne) {
+      if (!withinBounds(member.contents, kMaxCertificates, malformed)) {
+        return malformed ? Status::cmsMalformed : Status::certificateLimit;
+      }
+    } else if (member.tag == kSet) {
+      // The signers' own sizes are bounded by the block; one is all a
+      // signature may have, so the count is checked here already.
+      std::span<const unsigned char> signers = member.contents;
+      for (int count = 0; !signers.empty(); ++count) {
+        Element signer;
+        if (!readElement(signers, signer)) return Status::cmsMalformed;
+        if (count == 1) return Status::cmsSignerCount;
+      }
+    }
+  }
+  return Status::ok;
+}
+
 Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out) {
   if (block.size() > kMaxBlockSize) return Status::blockTooLarge;
   if (block.empty()) return Status::cmsMalformed;
+  if (Status status = boundSignatureBlock(block); status != Status::ok) return status;
   ParsedSignature parsed;
   const unsigned char* cursor = block.data();
   // Parsed into an object made in the verification context, so that the

@@ -8,6 +8,12 @@
 // the signer's unsigned attributes (Timestamp.h). It verifies no signature
 // and no chain; that is checkValidity()'s job (Validity.h). Every failure is
 // a Status.
+//
+// Before OpenSSL parses a block, a walk over its DER headers bounds what the
+// parse will build: a block over the certificate bounds below, or with more
+// than one signer, is refused without a certificate being decoded. Decoding
+// a certificate (its key above all) is the costly part of a parse, and the
+// block comes from a file the connecting user chose.
 #pragma once
 
 #include <optional>
@@ -23,6 +29,16 @@
 
 namespace security {
 
+// A signature needs its signer's certificate and the few intermediates up
+// to an anchor; the signer writes its leaf and at most a handful more.
+// Eight leaves room for any real chain and cross-signed roots; the same
+// bound applies to revocation entries, which no check here uses.
+inline constexpr int kMaxCertificates = 8;
+
+// A certificate is 1 to 2 KiB (an RSA-4096 key included); 16 KiB still
+// holds one with a long list of extensions.
+inline constexpr std::size_t kMaxCertificateSize = 16 * 1024;
+
 struct ParsedSignature {
   CmsPtr cms;
   X509StackPtr certificates;        // every certificate the message carries
@@ -31,6 +47,12 @@ struct ParsedSignature {
   CodeDirectory directory;
   std::optional<TimestampToken> timestamp;  // the signer's token, not yet verified
 };
+
+// The walk on its own: ok when the block's certificates, revocation entries
+// and signers are within the bounds, certificateLimit (or cmsSignerCount)
+// when not, cmsMalformed or cmsNotSignedData when the headers do not frame
+// a DER SignedData. Reads only tag and length bytes.
+[[nodiscard]] Status boundSignatureBlock(std::span<const unsigned char> block) noexcept;
 
 [[nodiscard]] Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out);
 

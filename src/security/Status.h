@@ -55,6 +55,7 @@
   X(requirementNotMet, -3025, "the signature is valid but does not satisfy the requirement")             \
   X(trustStoreUnavailable, -3026, "the trust anchors could not be loaded")                               \
   X(internalError, -3027, "an internal error occurred while checking the signature")                   \
+  X(certificateLimit, -3028, "the CMS message carries more or larger certificates than a signature needs") \
   /* Checking validity: the signer's timestamp token, when it carries one. */                             \
   X(timestampMalformed, -3101, "the timestamp token is malformed")                                       \
   X(timestampTooLarge, -3102, "the timestamp token is larger than any accepted token")                   \
