@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -134,12 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FileHandle serverEnd(pair[1]);
 
   std::thread server([socket = std::move(serverEnd)]() mutable {
-    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1, 1000, {});
+    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1, 1000, {}, 1000);
     connection.setExportedInterface(kInterface);
     connection.setExportedObject(std::make_shared<FakeService>());
     connection.resume();
     require(ipc::ConnectionDriver::configured(connection));
-    ipc::ConnectionDriver::serve(connection);
+    // No time limits: the writer's pace is the fuzzer's, not a peer's.
+    ipc::ConnectionDriver::serve(connection, ipc::ReadTimes{std::chrono::steady_clock::time_point::max(),
+                                                            std::chrono::hours(1)});
   });  // the connection, and with it the socket, ends with the thread
 
   std::thread writer([&] {

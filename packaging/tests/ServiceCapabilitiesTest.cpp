@@ -28,6 +28,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -256,8 +258,10 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersCl
                ? ipc::PeerCheckOutcome::passed
                : ipc::PeerCheckOutcome::refused;
   };
+  const ipc::internal::CheckTerms terms{std::make_shared<ipc::internal::CheckScheduler>(1, 1, 1), credentials->uid,
+                                        std::chrono::seconds(30)};
   const auto vetting = [&] {
-    return ipc::internal::peerPassesVetting(connection.get(), *credentials, "requirement", readsExecutable);
+    return ipc::internal::peerPassesVetting(connection.get(), *credentials, "requirement", readsExecutable, terms);
   };
 
   const std::set<int> granted = unitCapabilities();

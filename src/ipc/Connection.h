@@ -40,6 +40,12 @@ class Connection {
   // The peer's supplementary groups when it connected (SO_PEERGROUPS).
   [[nodiscard]] const std::vector<gid_t>& supplementaryGroups() const noexcept { return groups_; }
 
+  // The person the connection is charged to: the uid owning the peer's
+  // outermost user namespace below the helper's, or the peer's own uid
+  // outside any (ipc/internal/Person.h). Shares of the helper are counted
+  // by it; what the peer may launch is judged by effectiveUserIdentifier().
+  [[nodiscard]] uid_t chargedUserIdentifier() const noexcept { return person_; }
+
   // The peer's process id when it connected (SO_PEERCRED); informational.
   [[nodiscard]] pid_t processIdentifier() const noexcept { return pid_; }
 
@@ -51,10 +57,11 @@ class Connection {
 
  private:
   friend class ConnectionDriver;
-  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups) noexcept;
+  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups, uid_t person) noexcept;
 
   FileHandle socket_;
   uid_t uid_;
+  uid_t person_;
   pid_t pid_;
   gid_t gid_;
   std::vector<gid_t> groups_;

@@ -1,12 +1,15 @@
 #include "ipc/Listener.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +17,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "ipc/internal/CheckScheduler.h"
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/PeerVetting.h"
+#include "ipc/internal/Person.h"
 #include "ipc/internal/Socket.h"
 #include "ipc/internal/StartupSystemd.h"
 #include "ipc/internal/Threads.h"
@@ -38,12 +43,20 @@ struct Listener::State {
 
   std::atomic<bool> stopping{false};
 
-  // Connection accounting. Counts are taken on the accept thread before a
-  // connection thread exists and given back as that thread's very last act.
+  // The places for peer checks, taken in turn by persons. Shared with the
+  // threads of checks given up, which may outlive the listener.
+  std::shared_ptr<internal::CheckScheduler> checks = std::make_shared<internal::CheckScheduler>(
+      limits::kConcurrentPeerChecks, limits::kPeerChecksPerPerson, limits::kAbandonedChecksPerPerson);
+
+  // Connection accounting, per person (internal/Person.h). Counts are taken
+  // on the accept thread before a connection thread exists and given back
+  // as that thread's very last act.
   mutable std::mutex mutex;
   std::condition_variable allClosed;
-  std::unordered_map<uid_t, std::size_t> perUid;
+  std::unordered_map<uid_t, std::size_t> perPerson;
   std::size_t total = 0;
+  // The most connections open at once since memory was last trimmed.
+  std::size_t peak = 0;
   // Sockets of connections still being served, so the destructor can end them.
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t nextId = 0;
@@ -61,17 +74,29 @@ struct ConnectionStart {
   std::shared_ptr<Listener::State> state;
   FileHandle socket;
   internal::PeerCredentials credentials;
+  uid_t person;
+  std::chrono::steady_clock::time_point accepted;
   std::uint64_t id;
 };
 
-void finishConnection(Listener::State& state, uid_t uid) noexcept {
+void finishConnection(Listener::State& state, uid_t person) noexcept {
+  bool trim = false;
   {
     std::lock_guard lock(state.mutex);
     --state.total;
-    if (auto it = state.perUid.find(uid); it != state.perUid.end() && --it->second == 0) state.perUid.erase(it);
+    if (auto it = state.perPerson.find(person); it != state.perPerson.end() && --it->second == 0) {
+      state.perPerson.erase(it);
+    }
+    if (state.total == 0 && state.peak >= limits::kTrimAfterConnections) {
+      state.peak = 0;
+      trim = true;
+    }
   }
   state.allClosed.notify_all();
   state.signalWake();
+  // After a burst the freed heap would otherwise stay with the process:
+  // glibc returns only the top of each arena by itself.
+  if (trim) (void)::malloc_trim(0);
 }
 
 void forgetSocket(Listener::State& state, std::uint64_t id) noexcept {
@@ -94,7 +119,8 @@ void runConnection(ConnectionStart& start) noexcept {
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
-  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check)) return;
+  const internal::CheckTerms terms{state.checks, start.person, state.limits.checkTimeout};
+  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check, terms)) return;
   if (state.delegate == nullptr) return;
   // The groups belong to the same credentials as the uid and gid; a peer
   // whose groups cannot be told is not served, since judging its requests
@@ -103,7 +129,7 @@ void runConnection(ConnectionStart& start) noexcept {
   if (!groups) return;
 
   Connection connection = ConnectionDriver::make(std::move(start.socket), start.credentials.uid, start.credentials.pid,
-                                                 start.credentials.gid, std::move(*groups));
+                                                 start.credentials.gid, std::move(*groups), start.person);
   const SocketListing listing{state, start.id};  // destroyed before connection
   try {
     if (!state.delegate->shouldAcceptNewConnection(*state.owner, connection)) return;
@@ -111,13 +137,14 @@ void runConnection(ConnectionStart& start) noexcept {
     return;
   }
   if (!ConnectionDriver::configured(connection)) return;
-  ConnectionDriver::serve(connection);
+  ConnectionDriver::serve(connection, ReadTimes{start.accepted + state.limits.firstRequestTimeout,
+                                                state.limits.messageTimeout});
 }
 
 void* connectionThread(void* argument) noexcept {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
   const auto state = start->state;
-  const uid_t uid = start->credentials.uid;
+  const uid_t person = start->person;
   {
     // Whatever happens inside, the socket is closed and the counts are
     // given back below, on every path.
@@ -125,7 +152,7 @@ void* connectionThread(void* argument) noexcept {
     forgetSocket(*state, start->id);
     start.reset();  // closes the socket if the connection did not take it
   }
-  finishConnection(*state, uid);
+  finishConnection(*state, person);
   return nullptr;
 }
 
@@ -139,32 +166,37 @@ bool startConnectionThread(std::unique_ptr<ConnectionStart>& start) noexcept {
 // Takes one accepted socket in, or closes it right here when a cap or a
 // missing credential says no: no thread is made for a refused peer.
 void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
+  const auto accepted = std::chrono::steady_clock::now();
   const auto credentials = internal::peerCredentials(socket.get());
   if (!credentials) return;
+  // A peer whose person cannot be told (gone already, or its namespaces
+  // unreadable) is refused: charging it to its uid would hand out shares.
+  const auto person = internal::peerPerson(socket.get(), *credentials);
+  if (!person) return;
 
   std::unique_ptr<ConnectionStart> start;
   try {
     std::lock_guard lock(state->mutex);
     if (state->closing || state->total >= state->limits.total) return;
-    auto& mine = state->perUid[credentials->uid];
-    if (mine >= state->limits.perUid) {
-      if (mine == 0) state->perUid.erase(credentials->uid);
+    auto& mine = state->perPerson[*person];
+    if (mine >= state->limits.perPerson) {
+      if (mine == 0) state->perPerson.erase(*person);
       return;
     }
     const std::uint64_t id = state->nextId++;
     state->open.emplace(id, socket.get());
     ++mine;
     ++state->total;
-    start.reset(new ConnectionStart{state, std::move(socket), *credentials, id});
+    state->peak = std::max(state->peak, state->total);
+    start.reset(new ConnectionStart{state, std::move(socket), *credentials, *person, accepted, id});
   } catch (...) {
     return;  // out of memory: the socket closes, the loop goes on
   }
   if (startConnectionThread(start)) return;
   forgetSocket(*state, start->id);
   start->socket.reset();
-  const uid_t uid = start->credentials.uid;
   start.reset();
-  finishConnection(*state, uid);
+  finishConnection(*state, *person);
 }
 
 // Errors that concern only the connection being accepted.

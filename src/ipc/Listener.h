@@ -13,6 +13,7 @@
 // and is read-only afterwards. Without a peer check every peer is refused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,10 +56,14 @@ class Listener {
   // works.
   explicit Listener(std::string_view machServiceName);
 
-  // Caps on open connections; the defaults are the helper's (see Limits.h).
+  // Caps on open connections (per person and in total) and the times a
+  // connection is given; the defaults are the helper's (see Limits.h).
   struct ConnectionLimits {
-    std::size_t perUid = limits::kConnectionsPerUid;
+    std::size_t perPerson = limits::kConnectionsPerPerson;
     std::size_t total = limits::kConnectionsTotal;
+    std::chrono::milliseconds checkTimeout = limits::kPeerCheckTimeout;
+    std::chrono::milliseconds firstRequestTimeout = limits::kFirstRequestTimeout;
+    std::chrono::milliseconds messageTimeout = limits::kMessageTimeout;
   };
 
   // Binds socketPath instead of the compiled-in path and ignores socket

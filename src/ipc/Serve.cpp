@@ -1,7 +1,13 @@
 // The serve loop of one configured connection: framing, dispatch to the
 // exported object, the introspection methods, and the replies.
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/HelperConstants.h"
@@ -132,24 +138,56 @@ Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object, const
   return std::nullopt;
 }
 
+// Waits until the socket has bytes or was closed: false when the deadline
+// passes first (or poll fails). No deadline waits for ever.
+bool readableBy(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60 * 60 * 1000));
+    }
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // Serves requests until the connection is to be closed.
-void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface) {
+void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface, const ReadTimes& times) {
   protocol::MessageBuffer input(limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
   // only add touched stack pages to every idle connection's thread.
   std::array<char, 4 * 1024> chunk;
+  bool receivedOne = false;
+  // When the message being read must be complete, if it must.
+  std::optional<std::chrono::steady_clock::time_point> deadline = times.firstRequestBy;
   for (;;) {
     const auto status = input.next(message);
     if (status == protocol::MessageBuffer::Status::tooLarge) return;
     if (status == protocol::MessageBuffer::Status::needMore) {
+      // A connection holds a thread and a share of its person's; one that
+      // sends nothing, or trickles, gives them back after its time.
+      if (receivedOne && input.empty()) {
+        deadline.reset();
+      } else if (receivedOne && !deadline) {
+        deadline = std::chrono::steady_clock::now() + times.messageTimeout;
+      }
+      if (!readableBy(socket, deadline)) return;
       const ssize_t n = protocol::receiveClosingDescriptors(socket, chunk.data(), chunk.size());
       if (n <= 0) return;
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;
     }
 
+    receivedOne = true;
+    deadline.reset();
     auto call = protocol::parseCall(message);
+    // A large message leaves no large buffer behind on an idle connection.
+    if (message.capacity() > chunk.size()) std::string().swap(message);
     if (!call) return;
     // Upgrading would hand the connection to another protocol, which this
     // interface has none of. Closing is the refusal that leaves no doubt
@@ -168,9 +206,9 @@ void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& in
 
 }  // namespace
 
-void ConnectionDriver::serve(Connection& connection) noexcept {
+void ConnectionDriver::serve(Connection& connection, const ReadTimes& times) noexcept {
   try {
-    serveRequests(connection.socket_.get(), *connection.exportedObject_, *connection.interface_);
+    serveRequests(connection.socket_.get(), *connection.exportedObject_, *connection.interface_, times);
   } catch (...) {
     // Whatever went wrong ends this connection only.
   }

@@ -37,10 +37,47 @@ bool readFlag(const nlohmann::json& value, bool& flag) {
 
 bool holdsNul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
+// A pass over the message that builds nothing and stops at the first value
+// past the bounds (or the first syntax error), so that only a message of an
+// acceptable shape is turned into a document.
+class ShapeCheck {
+ public:
+  using Json = nlohmann::json;
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool key(Json::string_t&) { return value(); }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool value() { return ++values_ <= kMaxCallValues; }
+  bool open() { return value() && ++depth_ <= kMaxCallDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+};
+
+bool shapeWithinBounds(std::string_view message) {
+  ShapeCheck check;
+  return nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+}
+
 std::optional<Call> parseCallThrowing(std::string_view message) {
+  if (!shapeWithinBounds(message)) return std::nullopt;
   // Parsing builds no recursion on our side and nlohmann's parser and
-  // destructor keep their own stacks, so nesting depth (bounded by the
-  // message size) cannot exhaust a connection thread's stack.
+  // destructor keep their own stacks; the depth is bounded above in any case.
   auto document = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
 

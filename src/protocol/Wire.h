@@ -27,6 +27,15 @@
 
 namespace protocol {
 
+// The shape a call may have, checked before a document is built: a
+// request is an object holding an object holding an array of strings
+// (depth 3) with a few dozen values at most. The bounds leave room for
+// vendor extensions while keeping the document of one 64 KiB message to a
+// few hundred KiB: a message of nested arrays or of tiny elements would
+// otherwise become some thirty times its size once parsed.
+inline constexpr std::size_t kMaxCallDepth = 16;
+inline constexpr std::size_t kMaxCallValues = 1024;
+
 // A call that passed the header rules.
 struct Call {
   std::string method;
@@ -37,7 +46,9 @@ struct Call {
 };
 
 // Parses one message as a call. Nothing is returned, and the connection is
-// to be closed, for: invalid JSON (invalid UTF-8 included), a value that is
+// to be closed, for: invalid JSON (invalid UTF-8 included), nesting deeper
+// than kMaxCallDepth or more than kMaxCallValues values (keys and values,
+// containers included; found before anything is built), a value that is
 // not an object, a missing or non-string method, parameters that are neither
 // an object nor null, a flag that is neither a boolean nor null, more than
 // one flag set, or an unknown header key without a dot (keys with a dot are

@@ -445,7 +445,7 @@ TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
 
 TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   const pid_t helper = bundle->pid();
-  constexpr size_t cap = ipc::limits::kConnectionsPerUid;
+  constexpr size_t cap = ipc::limits::kConnectionsPerPerson;
   const uid_t holder = 4242;
   setDescriptorLimit(helper, 4 * cap + 256);
 

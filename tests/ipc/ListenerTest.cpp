@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 
 #include "TestServer.h"
 #include "ipc/Limits.h"
+#include "protocol/Wire.h"
 
 namespace ipc {
 namespace {
@@ -118,31 +120,57 @@ TEST(Listener, TakesAMessageOfExactlyTheSizeLimit) {
   EXPECT_EQ(parse(client.receive()), kVersionReply);
 }
 
-TEST(Listener, DeepNestingAtTheSizeLimitDoesNotExhaustTheThreadStack) {
+// The shape of a message is bounded before a document is built: nesting at
+// the size limit (which once became some thirty times its size in memory)
+// and a flood of tiny values close the connection like malformed input,
+// whether inside a parameter or an ignored vendor extension, while shapes
+// within the bounds are still served.
+TEST(Listener, MessageShapesOverTheBoundsCloseTheirConnection) {
   TestServer server;
-  const auto nested = [](std::size_t budget) {
-    const std::size_t depth = budget / 2;
-    return std::string(depth, '[') + std::string(depth, ']');
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto flat = [](std::size_t values) {
+    std::string array = "[";
+    for (std::size_t i = 0; i < values; ++i) array += i == 0 ? "0" : ",0";
+    return array + "]";
   };
-  {
-    SCOPED_TRACE("inside a parameter");
-    const std::string head = R"({"method":"io.quorbi.desktop.helper.LaunchSidecar","parameters":{"sidecarId":)";
-    const std::string message = head + nested(limits::kMessageSize - head.size() - 2) + "}}";
-    ASSERT_LE(message.size(), limits::kMessageSize);
+  const std::string launchHead = R"({"method":"io.quorbi.desktop.helper.LaunchSidecar","parameters":{"sidecarId":)";
+  const std::string versionHead = R"({"method":"io.quorbi.desktop.helper.GetVersion","org.example":)";
+  const json invalidSidecarId =
+      json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"sidecarId"}})");
+  // The call itself is one object (depth 1) of two keys and two values.
+  const std::size_t versionDepth = 1;
+  const std::size_t versionValues = 3;  // the object, "method" and its value
+  const struct {
+    const char* name;
+    std::string message;
+    std::optional<json> reply;  // nothing: closed without a reply
+  } rows[] = {
+      {"nesting at the size limit, inside a parameter",
+       launchHead + nested((limits::kMessageSize - launchHead.size() - 2) / 2) + "}}", std::nullopt},
+      {"nesting at the size limit, inside an extension",
+       versionHead + nested((limits::kMessageSize - versionHead.size() - 1) / 2) + "}", std::nullopt},
+      {"nesting at the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth) + "}",
+       kVersionReply},
+      {"nesting one past the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth + 1) + "}",
+       std::nullopt},
+      {"values at the bound", versionHead + flat(protocol::kMaxCallValues - versionValues - 2) + "}",
+       kVersionReply},
+      {"values one past the bound", versionHead + flat(protocol::kMaxCallValues - versionValues - 1) + "}",
+       std::nullopt},
+      {"a deep value in a parameter within the bounds", launchHead + nested(4) + "}}", invalidSidecarId},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LE(row.message.size(), limits::kMessageSize);
     RawClient client(server.socketPath());
-    client.send(message + '\0');
-    EXPECT_EQ(parse(client.receive()),
-              json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"sidecarId"}})"));
+    client.send(row.message + '\0');
+    if (row.reply) {
+      EXPECT_EQ(parse(client.receive()), *row.reply);
+    } else {
+      EXPECT_TRUE(client.closedWithoutReply());
+    }
   }
-  {
-    SCOPED_TRACE("inside an ignored vendor extension");
-    const std::string head = R"({"method":"io.quorbi.desktop.helper.GetVersion","org.example":)";
-    const std::string message = head + nested(limits::kMessageSize - head.size() - 1) + "}";
-    ASSERT_LE(message.size(), limits::kMessageSize);
-    RawClient client(server.socketPath());
-    client.send(message + '\0');
-    EXPECT_EQ(parse(client.receive()), kVersionReply);
-  }
+  expectStillServing(server);
 }
 
 TEST(Listener, RefusesParametersThatDoNotFitWithoutCallingTheService) {
@@ -390,7 +418,7 @@ int versionAsOtherUser(const std::string& path, uid_t uid) {
 
 TEST(Listener, CapsConnectionsPerUidWhileOtherUsersAreServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
-  TestServer server({.perUid = 2, .total = 16});
+  TestServer server({.perPerson = 2, .total = 16});
   RawClient first(server.socketPath());
   RawClient second(server.socketPath());
   for (auto* client : {&first, &second}) {
@@ -411,7 +439,7 @@ TEST(Listener, CapsConnectionsPerUidWhileOtherUsersAreServed) {
 }
 
 TEST(Listener, CapsConnectionsInTotal) {
-  TestServer server({.perUid = 16, .total = 2});
+  TestServer server({.perPerson = 16, .total = 2});
   std::optional<RawClient> first(std::in_place, server.socketPath());
   RawClient second(server.socketPath());
   for (auto* client : {&*first, &second}) {

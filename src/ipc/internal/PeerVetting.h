@@ -6,14 +6,16 @@
 #include <string_view>
 
 #include "ipc/Listener.h"
+#include "ipc/internal/CheckRun.h"
 #include "ipc/internal/Socket.h"
 
 namespace ipc::internal {
 
 // True only when every step succeeds; any failure (the peer exited, /proc
-// unreadable, no check configured, the check failing or throwing) is false.
+// unreadable, no check configured, the check failing, throwing or running
+// past its time, see CheckRun.h) is false.
 // Reads nothing from the socket and logs nothing.
 [[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
-                                     const PeerCheck& check) noexcept;
+                                     const PeerCheck& check, const CheckTerms& terms) noexcept;
 
 }  // namespace ipc::internal

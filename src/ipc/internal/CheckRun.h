@@ -1,0 +1,39 @@
+// One peer check, run fairly and within its time.
+//
+// The check waits for a place (CheckScheduler), is skipped when the peer's
+// process has exited meanwhile,
+// and runs on a thread of its own under a deadline. Everything that touches
+// the file the peer runs happens on that thread: the file system's type is
+// read first, and a file on a FUSE file system is refused unread, since its
+// reads are answered by a process of the user's choosing and may never
+// return; only then is the file opened for reading and checked. A check
+// still running at its deadline is given up: the peer is refused, the place
+// handed on, and the thread left to end on its own, counted against its
+// person (see CheckScheduler).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "core/FileHandle.h"
+#include "ipc/Listener.h"
+#include "ipc/internal/CheckScheduler.h"
+
+namespace ipc::internal {
+
+struct CheckTerms {
+  std::shared_ptr<CheckScheduler> scheduler;
+  uid_t person;
+  std::chrono::milliseconds timeout;
+};
+
+// executable is an O_PATH descriptor of the peer's executable: opening it
+// so asks nothing of the file's own file system. pidfd is the peer's, only
+// looked at. True only when the check ran, in time, and passed.
+[[nodiscard]] bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle executable,
+                                std::string_view requirement, const PeerCheck& check) noexcept;
+
+}  // namespace ipc::internal
