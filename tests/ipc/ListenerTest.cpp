@@ -4,6 +4,8 @@
 #include "ipc/Listener.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -508,6 +512,155 @@ TEST(Listener, RecoversOnceDescriptorsAreFreeAgain) {
   filler.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   EXPECT_EQ(parse(client.receive()), kVersionReply);
+}
+
+
+// A connection that sends nothing gives its thread and its share back after
+// its time; one that sent a request may then stay silent between requests;
+// one that starts a message must finish it in time.
+TEST(Listener, SilentAndTricklingConnectionsAreClosedPromptOnesAreNot) {
+  TestServer server({.firstRequestTimeout = std::chrono::milliseconds(800),
+                     .messageTimeout = std::chrono::milliseconds(800)});
+  RawClient silent(server.socketPath());
+  RawClient prompt(server.socketPath());
+  prompt.send(callMessage(kGetVersion));
+  ASSERT_EQ(parse(prompt.receive()), kVersionReply);
+  RawClient trickling(server.socketPath());
+  trickling.send(callMessage(kGetVersion));
+  ASSERT_EQ(parse(trickling.receive()), kVersionReply);
+  const std::string half = callMessage(kGetVersion).substr(0, 10);
+  trickling.send(half);
+
+  EXPECT_TRUE(silent.closedWithoutReply());
+  EXPECT_TRUE(trickling.closedWithoutReply());
+  // Twice the time has passed for the prompt client, which is still served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  prompt.send(callMessage(kGetVersion));
+  EXPECT_EQ(parse(prompt.receive()), kVersionReply);
+  server.waitForConnectionCount(1);
+}
+
+// A check that overruns its time is given up: its peer is closed and the
+// place handed on. A person whose given-up checks are still stuck gets no
+// further check until they end, while others are served throughout.
+TEST(Listener, ChecksPastTheirTimeAreGivenUpAndStuckOnesBoundedPerPerson) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  TestServer server({.checkTimeout = std::chrono::milliseconds(300)});
+  server.holdChecks = true;
+  server.checksToHold = static_cast<int>(limits::kAbandonedChecksPerPerson);
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (std::size_t i = 0; i < limits::kAbandonedChecksPerPerson; ++i) {
+    stuck.push_back(std::make_unique<RawClient>(server.socketPath()));
+    stuck.back()->send(callMessage(kGetVersion));
+  }
+  for (auto& client : stuck) EXPECT_TRUE(client->closedWithoutReply());
+  EXPECT_EQ(server.checksRunning, static_cast<int>(limits::kAbandonedChecksPerPerson)) << "the checks still run";
+
+  // This person is at its bound of stuck checks: refused without a check.
+  const int callsBefore = server.checkCalls;
+  RawClient refused(server.socketPath());
+  refused.send(callMessage(kGetVersion));
+  EXPECT_TRUE(refused.closedWithoutReply());
+  EXPECT_EQ(server.checkCalls, callsBefore);
+
+  // Another person is checked and served.
+  EXPECT_EQ(versionAsOtherUser(server.socketPath(), 65534), 0);
+
+  // Once the stuck checks end, the person is served again.
+  server.holdChecks = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.checksRunning > 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  expectStillServing(server);
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Processes of one account's subordinate uids, in a user namespace the
+// account owns (one of them a namespace deeper still), share the account's
+// one share of connections; a user outside is served all the while.
+TEST(Listener, SubordinateUidsShareTheirOwnersConnectionShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to map subordinate uids";
+  constexpr uid_t kOwner = 23456;
+  constexpr uid_t kSubordinateBase = 300000;
+  constexpr int kUids = 4;
+  TestServer server({.perPerson = kUids - 1, .total = 64});
+  const std::string message = callMessage(kGetVersion);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server.socketPath().c_str(), sizeof address.sun_path - 1);
+
+  int ready[2], mapped[2], results[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(mapped, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    // Only async-signal-safe calls from here on. The parent's ends close
+    // here, so that its closing the hold pipe reaches the holders.
+    for (int fd : {ready[0], mapped[1], results[0], hold[1]}) ::close(fd);
+    char byte = 'r';
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOwner, kOwner, kOwner) != 0 ||
+        ::setresuid(kOwner, kOwner, kOwner) != 0 || ::unshare(CLONE_NEWUSER) != 0 ||
+        ::write(ready[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) {
+      ::_exit(2);
+    }
+    for (int k = 0; k < kUids; ++k) {
+      if (::fork() != 0) continue;
+      const auto id = static_cast<uid_t>(k);
+      char result = 'x';
+      if (::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 &&
+          (k != kUids - 1 || ::unshare(CLONE_NEWUSER) == 0)) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) > 0) {
+          char reply[64];
+          result = ::read(fd, reply, sizeof reply) > 0 ? 's' : 'c';  // served or closed
+        }
+      }
+      (void)!::write(results[1], &result, 1);
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    while (::wait(nullptr) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(mapped[0]);
+  ::close(results[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const std::string proc = "/proc/" + std::to_string(owner);
+  const std::string map = "0 " + std::to_string(kSubordinateBase) + " " + std::to_string(kUids) + "\n";
+  EXPECT_TRUE(writeText(proc + "/uid_map", map));
+  EXPECT_TRUE(writeText(proc + "/setgroups", "deny"));
+  EXPECT_TRUE(writeText(proc + "/gid_map", map));
+  ASSERT_EQ(::write(mapped[1], "m", 1), 1);
+  std::string seen;
+  for (int k = 0; k < kUids; ++k) {
+    char result = 0;
+    if (::read(results[0], &result, 1) == 1) seen += result;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "csss") << "three served (the share), one closed";
+
+  EXPECT_EQ(versionAsOtherUser(server.socketPath(), 65534), 0);
+
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], mapped[1], results[0]}) ::close(fd);
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ TestServer::TestServer(Listener::ConnectionLimits limits) {
   listener_->setConnectionCodeSigningRequirement(kRequirement);
   listener_->setPeerCheck([this](int fd, std::string_view requirement) {
     ++checkCalls;
+    ++checksRunning;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool held = checksToHold.fetch_sub(1) > 0;
+    while (held && holdChecks && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     {
       std::lock_guard lock(requirementMutex);
       requirementSeen = std::string(requirement);
@@ -108,13 +114,18 @@ TestServer::TestServer(Listener::ConnectionLimits limits) {
         opened.st_ino == own.st_ino) {
       ++checkSawOwnExecutable;
     }
-    return checkResult.load() == 0 ? PeerCheckOutcome::passed : PeerCheckOutcome::refused;
+    const bool passed = checkResult.load() == 0;
+    --checksRunning;
+    return passed ? PeerCheckOutcome::passed : PeerCheckOutcome::refused;
   });
   listener_->resume();
   thread_ = std::thread([this] { listener_->run(); });
 }
 
 TestServer::~TestServer() {
+  // A check given up may still run on its own thread, inside this object.
+  holdChecks = false;
+  while (checksRunning > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   listener_->stop();
   thread_.join();
   listener_.reset();

@@ -84,6 +84,12 @@ class TestServer {
   std::atomic<std::int32_t> checkResult{0};
   std::atomic<int> checkCalls{0};
   std::atomic<int> checkSawOwnExecutable{0};  // the fd was this process's executable
+  // The next checksToHold checks wait while holdChecks is set (at most
+  // 20 s, a safety bound), standing in for files whose reads do not
+  // return. The destructor clears it and waits for such checks to end.
+  std::atomic<int> checksToHold{0};
+  std::atomic<bool> holdChecks{false};
+  std::atomic<int> checksRunning{0};
   std::string requirementSeen;
   std::mutex requirementMutex;
 
