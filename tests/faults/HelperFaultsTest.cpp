@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "EndToEnd.h"
 #include "FaultSupport.h"
@@ -917,4 +920,258 @@ TEST(HelperStartedWithSignalsIgnoredAndBlocked, GivesItsSidecarsDefaultSignalsAn
   ASSERT_TRUE(ownBlocked && ownIgnored);
   EXPECT_EQ(*ownBlocked, 0u);
   EXPECT_EQ(*ownIgnored & ~glibcInternal, 0u);
+}
+
+// --- Attacks on the helper's fairness. Each runs while a second user (a
+// child under uid 65534 running the signed test binary) asks for the version,
+// which must be answered; how long it took is recorded, not judged (the
+// figures are make bench's).
+
+namespace {
+
+constexpr uid_t kVictim = 65534;
+
+// The version as another user, over raw system calls (the child of a
+// threaded process). 0 when answered with the version.
+int versionAsVictim(const std::string& path, std::chrono::microseconds* took = nullptr) {
+  const std::string request = versionCall();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval timeout{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+    static const char expected[] = "{\"parameters\":{\"version\":\"1\"}}";
+    char reply[sizeof expected];
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+      if (n <= 0) ::_exit(5);
+      got += static_cast<std::size_t>(n);
+    }
+    ::_exit(std::memcmp(reply, expected, sizeof expected) == 0 ? 0 : 6);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (took != nullptr) {
+    *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void recordVictim(const std::string& path, const char* property) {
+  std::chrono::microseconds took{};
+  EXPECT_EQ(versionAsVictim(path, &took), 0) << "the other user was not served during the attack";
+  ::testing::Test::RecordProperty(property, std::to_string(took.count()));
+}
+
+using Bytes = std::string;
+
+Bytes der(unsigned char tag, const Bytes& contents) {
+  Bytes out(1, static_cast<char>(tag));
+  const std::size_t n = contents.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    Bytes length;
+    for (std::size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<char>(v & 0xff));
+    out += static_cast<char>(0x80 | length.size());
+    out += length;
+  }
+  return out + contents;
+}
+
+// One throwaway self-signed P-256 certificate, DER.
+Bytes throwawayCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Throwaway"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_set_pubkey(certificate, key);
+  X509_sign(certificate, key, EVP_sha256());
+  unsigned char* bytes = nullptr;
+  const int length = i2d_X509(certificate, &bytes);
+  Bytes out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(std::max(length, 0)));
+  OPENSSL_free(bytes);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A well-formed SignedData carrying about a MiB of certificates (thousands
+// of copies of one) and no signer: before the block was bounded, every
+// certificate was decoded before the refusal.
+Bytes certificateFloodBlock() {
+  const Bytes certificate = throwawayCertificate();
+  Bytes certificates;
+  while (certificates.size() + certificate.size() < 1000 * 1000) certificates += certificate;
+  const Bytes dataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 9));
+  const Bytes signedDataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 9));
+  const Bytes encapsulated = der(0x30, dataOid + der(0xa0, der(0x04, "code")));
+  const Bytes signedData =
+      der(0x30, der(0x02, Bytes(1, '\x01')) + der(0x31, "") + encapsulated + der(0xa0, certificates) + der(0x31, ""));
+  return der(0x30, signedDataOid + der(0xa0, signedData));
+}
+
+// A copy of the attack client with block appended as its signature.
+fs::path clientWithBlock(const fs::path& directory, const Bytes& block) {
+  const fs::path copy = directory / "attacker";
+  fs::copy_file(QUORBI_TEST_ATTACK_CLIENT, copy, fs::copy_options::overwrite_existing);
+  std::ofstream out(copy, std::ios::binary | std::ios::app);
+  out << block;
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((block.size() >> (8 * (7 - i))) & 0xff);
+  out.write(length, 8);
+  out << "~quorbi code signature~\n";
+  out.close();
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+// Starts program SOCKET COUNT MODE as uid; returns its pid.
+pid_t startAttacker(const fs::path& program, const std::string& socket, int count, const char* mode, uid_t uid) {
+  const std::string countText = std::to_string(count);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(254);
+    ::execl(program.c_str(), "attacker", socket.c_str(), countText.c_str(), mode, static_cast<char*>(nullptr));
+    ::_exit(253);
+  }
+  return child;
+}
+
+int exitStatus(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(HelperFaults, ExpensiveRefusalsAreCheapAndLeaveOthersServed) {
+  const fs::path attacker = clientWithBlock(bundle->dir.path(), certificateFloodBlock());
+  const std::string path = bundle->socketPath().string();
+  const uid_t mallory = 4343;
+  // Four processes of 16 connections each, all refused.
+  std::vector<pid_t> attackers;
+  for (int i = 0; i < 4; ++i) attackers.push_back(startAttacker(attacker, path, 16, "wait", mallory));
+  recordVictim(path, "victim_microseconds");
+  for (const pid_t child : attackers) EXPECT_EQ(exitStatus(child), 0) << "an attacker connection was answered";
+  EXPECT_EQ(settled(), idle);
+  EXPECT_EQ(bundle->connect().getVersion(), "1");
+}
+
+TEST_F(HelperFaults, PeersThatExitAtOnceLeaveNothingBehind) {
+  const fs::path attacker = clientWithBlock(bundle->dir.path(), certificateFloodBlock());
+  const std::string path = bundle->socketPath().string();
+  std::vector<pid_t> attackers;
+  for (int i = 0; i < 64; ++i) attackers.push_back(startAttacker(attacker, path, 1, "exit", 4344));
+  recordVictim(path, "victim_microseconds");
+  for (const pid_t child : attackers) EXPECT_EQ(exitStatus(child), 0);
+  EXPECT_EQ(settled(), idle);
+  EXPECT_EQ(bundle->connect().getVersion(), "1");
+}
+
+TEST_F(HelperFaults, NestedArrayMessagesCloseTheirConnectionsAndOthersAreServed) {
+  const std::string head = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"org.example\":";
+  const std::size_t depth = (ipc::limits::kMessageSize - head.size() - 1) / 2;
+  const std::string message = head + std::string(depth, '[') + std::string(depth, ']') + "}" + std::string(1, '\0');
+  std::vector<FileHandle> sockets;
+  for (int i = 0; i < 64; ++i) {
+    sockets.push_back(connectTo(bundle->socketPath().string()));
+    ASSERT_EQ(sendBytes(sockets.back().get(), message), 0);
+  }
+  recordVictim(bundle->socketPath().string(), "victim_microseconds");
+  for (const auto& socket : sockets) EXPECT_EQ(readToEnd(socket.get()), "") << "an over-deep message got an answer";
+  sockets.clear();
+  EXPECT_EQ(settled(), idle);
+}
+
+// One account's subordinate uids, in a user namespace it owns, open more
+// idle connections together than one person may hold: the helper holds
+// exactly one person's share, and another user is served meanwhile.
+TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
+  constexpr std::size_t cap = ipc::limits::kConnectionsPerPerson;
+  constexpr int kUids = 4;
+  constexpr std::size_t perUid = cap / kUids + 32;
+  constexpr uid_t owner = 4345;
+  constexpr uid_t subordinates = 400000;
+  setDescriptorLimit(bundle->pid(), 4 * cap + 256);
+  const std::string path = bundle->socketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int ready[2], mapped[2], opened[2], hold[2];
+  for (int* ends : {ready, mapped, opened, hold}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent may have had other threads.
+    for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
+    char byte = 'r';
+    const rlimit enough{2 * cap, 2 * cap};
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 ||
+        ::setuid(owner) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
+        ::read(mapped[0], &byte, 1) != 1) {
+      ::_exit(2);
+    }
+    for (int k = 0; k < kUids; ++k) {
+      if (::fork() != 0) continue;
+      if (::setresgid(static_cast<gid_t>(k), static_cast<gid_t>(k), static_cast<gid_t>(k)) != 0 ||
+          ::setresuid(static_cast<uid_t>(k), static_cast<uid_t>(k), static_cast<uid_t>(k)) != 0) {
+        ::_exit(2);
+      }
+      // Connections that never send a byte.
+      for (std::size_t i = 0; i < perUid; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      }
+      (void)!::write(opened[1], "o", 1);
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    while (::wait(nullptr) > 0) {
+    }
+    ::_exit(0);
+  }
+  for (int fd : {ready[1], mapped[0], opened[1], hold[0]}) ::close(fd);
+  FileHandle fromChild(ready[0]), toChild(mapped[1]), fromHolders(opened[0]), release(hold[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(fromChild.get(), &byte, 1), 1);
+  const std::string proc = "/proc/" + std::to_string(child);
+  const std::string map = "0 " + std::to_string(subordinates) + " " + std::to_string(kUids) + "\n";
+  for (const char* file : {"/uid_map", "/setgroups", "/gid_map"}) {
+    std::ofstream out(proc + file);
+    out << (std::string(file) == "/setgroups" ? std::string("deny") : map);
+  }
+  ASSERT_EQ(::write(toChild.get(), "m", 1), 1);
+  for (int k = 0; k < kUids; ++k) ASSERT_EQ(::read(fromHolders.get(), &byte, 1), 1);
+
+  // The refused ones close at once; the share stays open, idle.
+  const auto sockets = [&] {
+    const auto table = descriptors(bundle->pid());
+    return static_cast<std::size_t>(std::count_if(
+        table.begin(), table.end(), [](const auto& fd) { return fd.second.starts_with("socket:"); }));
+  };
+  EXPECT_TRUE(eventually([&] { return sockets() == 1 + cap; }, std::chrono::seconds(30)))
+      << "the helper holds " << sockets() - 1 << " of the subordinates' connections";
+  recordVictim(path, "victim_microseconds");
+
+  release.reset();
+  EXPECT_EQ(exitStatus(child), 0);
+  EXPECT_EQ(settled(), idle);
 }
