@@ -14,8 +14,9 @@ bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener
                                                newConnection.effectiveGroupIdentifier(),
                                                newConnection.supplementaryGroups()};
   // The person this connection's live sidecars and request pace are charged
-  // to; for now the peer's own uid.
-  const uid_t chargeUid = client.uid;
+  // to: the owner of the peer's outermost user namespace, so that an
+  // account's subordinate uids share its one share.
+  const uid_t chargeUid = newConnection.chargedUserIdentifier();
   auto service = std::make_shared<HelperService>(client, newConnection.processIdentifier(), chargeUid);
   newConnection.setExportedObject(std::move(service));
   newConnection.resume();
