@@ -6,6 +6,7 @@
 #include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "security/SignatureBlock.h"
 #include "security/VerificationContext.h"
@@ -17,6 +18,8 @@ namespace {
 using EssSigningCertPtr = std::unique_ptr<ESS_SIGNING_CERT, OpenSslDeleter<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free>>;
 using EssSigningCertV2Ptr =
     std::unique_ptr<ESS_SIGNING_CERT_V2, OpenSslDeleter<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free>>;
+using ExtendedKeyUsagePtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
 
 // The digests a token's signer may use. Fetched once and shared: an EVP_MD
 // is immutable after fetching.
@@ -72,6 +75,19 @@ bool decodeWhole(const ASN1_STRING* value, Decode decode, Ptr& out) {
   if (length <= 0) return false;
   out.reset(decode(nullptr, &cursor, length));
   return out && cursor == ASN1_STRING_get0_data(value) + length;
+}
+
+// OpenSSL's time-stamping purpose wants timeStamping in a critical extension
+// and refuses the other purposes it knows beside it, but passes over purposes
+// it does not know: a certificate that also serves some private purpose would
+// count as an authority's. RFC 3161 gives the authority timeStamping alone.
+bool timestampingAlone(X509* certificate) {
+  int critical = 0;
+  // NULL when the extension is absent, repeated or does not decode.
+  ExtendedKeyUsagePtr usages(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(certificate, NID_ext_key_usage, &critical, nullptr)));
+  return usages && critical == 1 && sk_ASN1_OBJECT_num(usages.get()) == 1 &&
+         OBJ_obj2nid(sk_ASN1_OBJECT_value(usages.get(), 0)) == NID_time_stamp;
 }
 
 // RFC 3161 (with RFC 5816): the token's signed attributes must name the
@@ -275,6 +291,7 @@ Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const Trus
         return Status::timestampUntrusted;
     }
   }
+  if (!timestampingAlone(token.signerCertificate)) return Status::notForTimestamping;
   if (Status status = checkSigningCertificate(token.signer, X509_STORE_CTX_get0_chain(context.get()));
       status != Status::ok) {
     return status;

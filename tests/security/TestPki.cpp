@@ -85,6 +85,9 @@ security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile
     if (profile.usage == Usage::timeStampingNotCritical) {
       addExtension(certificate.get(), issuer, NID_ext_key_usage, "timeStamping");
     }
+    if (profile.usage == Usage::timeStampingAndPrivate) {
+      addExtension(certificate.get(), issuer, NID_ext_key_usage, "critical,timeStamping,1.3.6.1.4.1.99999.1");
+    }
   }
   require(X509_sign(certificate.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
   return certificate;

@@ -23,8 +23,10 @@ struct Identity {
 };
 
 // timeStamping is critical, as a time-stamping authority's must be;
-// timeStampingNotCritical is the same usage in a non-critical extension.
-enum class Usage { codeSigning, emailProtection, none, timeStamping, timeStampingNotCritical };
+// timeStampingNotCritical is the same usage in a non-critical extension, and
+// timeStampingAndPrivate the critical usage beside a private purpose that
+// OpenSSL does not know.
+enum class Usage { codeSigning, emailProtection, none, timeStamping, timeStampingNotCritical, timeStampingAndPrivate };
 
 enum class KeyType { p256, rsa2048 };
 

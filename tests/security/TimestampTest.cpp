@@ -59,6 +59,8 @@ struct Pki {
   Identity tsaNoUsage = TestPki::issue(tsaRoot, window("TSA without usage", -200, 200, TestPki::Usage::none));
   Identity tsaNotCritical =
       TestPki::issue(tsaRoot, window("TSA, usage not critical", -200, 200, TestPki::Usage::timeStampingNotCritical));
+  Identity tsaAndPrivate = TestPki::issue(
+      tsaRoot, window("TSA with a private usage beside", -200, 200, TestPki::Usage::timeStampingAndPrivate));
   Identity tsaCodeSigning =
       TestPki::issue(tsaRoot, window("TSA with code-signing usage", -200, 200, TestPki::Usage::codeSigning));
   Identity tsaRecent = TestPki::issue(tsaRoot, window("TSA from 20 days ago", -20, 200, TestPki::Usage::timeStamping));
@@ -163,6 +165,9 @@ std::vector<Row> rows() {
        Status::notForTimestamping},
       {"authority whose timeStamping usage is not critical",
        [&] { return stamped(signedBy(p.expiredLeaf), -50, [&](TokenProfile& t) { t.authority = &p.tsaNotCritical; }); },
+       Status::notForTimestamping},
+      {"authority with another usage beside timeStamping",
+       [&] { return stamped(signedBy(p.expiredLeaf), -50, [&](TokenProfile& t) { t.authority = &p.tsaAndPrivate; }); },
        Status::notForTimestamping},
       {"authority with the code-signing usage instead",
        [&] { return stamped(signedBy(p.expiredLeaf), -50, [&](TokenProfile& t) { t.authority = &p.tsaCodeSigning; }); },
