@@ -52,7 +52,9 @@ struct PageWalk {
 
 enum class PageWalkResult {
   ok,           // every page was hashed and accepted
-  readFailed,   // a read failed or met the end of the file (errno as the failed read left it)
+  readFailed,   // a read failed or met the end of the file (errno as the failed read left it
+                // when the walk ran on the calling thread alone; unspecified after a
+                // walk spread over several threads)
   hashFailed,   // the digest could not be computed, or no buffer could be had
   pageRefused,  // onPage returned false
   bytesRefused, // onBytes returned false (errno as onBytes left it)
