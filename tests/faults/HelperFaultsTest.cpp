@@ -306,10 +306,14 @@ TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(*reply), json::parse(R"({"parameters":{"version":"1"}})"));
 
-  // While the connection is still open: the helper holds its idle table plus
-  // this one socket, and none of our pipe.
-  const auto now = descriptors(helper);
-  EXPECT_EQ(now.size(), idle.size() + 1);
+  // While the connection is still open: the helper holds none of our pipe
+  // (it closed both ends before it answered), and once the peer check's
+  // thread has let go of what it opened, its idle table plus this one socket.
+  auto now = descriptors(helper);
+  for (const auto& [fd, target] : now) EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
+  EXPECT_TRUE(eventually([&] { return (now = descriptors(helper)).size() == idle.size() + 1; },
+                         std::chrono::seconds(5)))
+      << now.size() << " descriptors, idle " << idle.size();
   for (const auto& [fd, target] : now) EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
   // Nobody else holds the write end: closing ours gives the reader end-of-file.
   writeEnd.reset();
