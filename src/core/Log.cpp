@@ -86,10 +86,14 @@ size_t decodeCharacter(std::string_view text, char32_t& codePoint) {
 
 // Characters that move, hide or break the text around them where a log is
 // read: the C1 controls, the line and paragraph separators and every
-// bidirectional formatting character (Unicode's Bidi_Control set).
+// bidirectional formatting character (Unicode's Bidi_Control set); and the
+// noncharacters (U+FDD0..U+FDEF and the last two of every plane), which the
+// journal's reader counts as invalid UTF-8, so that it shows an entry
+// holding one as "[blob data]" instead of its line.
 bool isEscapedNonAscii(char32_t c) {
   return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || (c >= 0xfdd0 && c <= 0xfdef) ||
+         (c & 0xfffe) == 0xfffe;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -120,8 +124,10 @@ size_t escapeNext(std::string_view text, std::string& piece) {
   if (c < 0x20 || c == 0x7f) {
     appendByteEscape(piece, static_cast<unsigned char>(c));
   } else if (isEscapedNonAscii(c)) {
-    piece.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) piece.push_back(kHexDigits[(c >> shift) & 0xf]);
+    // Four digits name a character of the first plane, eight any other.
+    const bool firstPlane = c <= 0xffff;
+    piece.append(firstPlane ? "\\u" : "\\U");
+    for (int shift = firstPlane ? 12 : 28; shift >= 0; shift -= 4) piece.push_back(kHexDigits[(c >> shift) & 0xf]);
   } else {
     piece.append(text.substr(0, length));
   }

@@ -31,9 +31,11 @@ inline constexpr size_t kMaxLoggedValueBytes = 1024;
 // around it and an escape cannot be told apart from nothing: line feed,
 // carriage return and tab as \n, \r and \t, other C0 controls and DEL as
 // \xNN; the C1 controls (U+0080..U+009F), the line and paragraph separators
-// (U+2028, U+2029) and the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069) as \uNNNN; a byte that is not part of
-// valid UTF-8 as \xNN; and the backslash itself as \\, so that the escaped
+// (U+2028, U+2029), the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) and the noncharacters (U+FDD0..U+FDEF and
+// the last two code points of every plane, which the journal's reader takes
+// for binary) as \uNNNN, or \UNNNNNNNN beyond U+FFFF; a byte that is not
+// part of valid UTF-8 as \xNN; and the backslash itself as \\, so that the escaped
 // form of a character never equals the literal text of its escape.
 // Everything else, a percent sign included, is kept. A value whose escaped
 // form would exceed kMaxLoggedValueBytes is cut at a character boundary and

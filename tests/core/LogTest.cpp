@@ -52,9 +52,19 @@ TEST(Log, ValuesKeepPrintableTextAndEscapeControls) {
       {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},
       {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
       {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      // Noncharacters: the journal's reader takes an entry holding one for
+      // binary and shows "[blob data]" instead of the line. The first and
+      // last of the block, the two at the end of the first and the last
+      // plane, and one beyond the first plane, which needs eight digits.
+      {"a\xef\xb7\x90" "b\xef\xb7\xaf", "a\\ufdd0b\\ufdef"},
+      {"\xef\xbf\xbe\xef\xbf\xbf", "\\ufffe\\uffff"},
+      {"\xf0\x9f\xbf\xbe", "\\U0001fffe"},
+      {"\xf4\x8f\xbf\xbf", "\\U0010ffff"},
       // Neighbours that stay as they are.
       {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"\xf0\x9f\x98\x80 \xe4\xb8\xad", "\xf0\x9f\x98\x80 \xe4\xb8\xad"},
+      {"\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd\xf4\x8f\xbf\xbd",
+       "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd\xf4\x8f\xbf\xbd"},
       // Bytes that are not UTF-8 are escaped one by one: a lone
       // continuation byte, a C1 control's byte alone, a truncated sequence,
       // an overlong slash, a surrogate, a code point above U+10FFFF.

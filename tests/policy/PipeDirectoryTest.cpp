@@ -9,6 +9,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,8 +93,10 @@ class ProcessIn {
   ProcessIn(const std::string& directory, uid_t uid) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dumpable again after the change of ids, as a process the user
+      // started itself is, so that the user may look into it.
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-          ::chdir(directory.c_str()) != 0) {
+          ::prctl(PR_SET_DUMPABLE, 1) != 0 || ::chdir(directory.c_str()) != 0) {
         ::_exit(1);
       }
       for (;;) ::pause();
@@ -128,7 +133,10 @@ std::string threadCredentials() {
   std::string line;
   std::string out;
   while (std::getline(status, line)) {
-    if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:")) out += line + "\n";
+    if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:") ||
+        line.starts_with("CapEff:")) {
+      out += line + "\n";
+    }
   }
   return out;
 }
@@ -257,6 +265,67 @@ TEST_F(PipeDirectory, NoLinkOnTheWayIsFollowed) {
       SCOPED_TRACE(path + " as uid " + std::to_string(caller.uid));
       EXPECT_EQ(judged(path, caller), kNotDirectory);
     }
+  }
+}
+
+// Where /proc hides other users' processes (hidepid=invisible, a common
+// hardening), the caller cannot see bob's; the helper's root capabilities
+// (ptrace access among them) must not show it to her. Run in a child with a
+// mount namespace of its own, so the extra /proc is nobody else's.
+TEST_F(PipeDirectory, ProcessesHiddenFromTheCallerDoNotExist) {
+  const std::string mountPoint = directory("proc", 0755, 0, 0);
+  const ProcessIn bobs(base.path().string(), kBob);
+  const ProcessIn hers(base.path().string(), kAlice);
+  ASSERT_TRUE(bobs.settledIn(base.path().string()));
+  ASSERT_TRUE(hers.settledIn(base.path().string()));
+  const std::string bobsEntry = mountPoint + bobs.proc().substr(5);  // "/proc/PID" -> MOUNT/PID
+  const std::string hersEntry = mountPoint + hers.proc().substr(5);
+
+  struct Row {
+    const char* name;
+    std::string path;
+    CallerIdentity caller;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"another user's process", bobsEntry, alice, kMissing},
+      {"a directory inside it", bobsEntry + "/task", alice, kMissing},
+      {"her own process", hersEntry, alice, kAccepted},
+      {"root sees them all", bobsEntry, CallerIdentity{0, 0, {}}, kNotOwned},
+  };
+
+  int answers[2];
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", mountPoint.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0) {
+      ::_exit(77);
+    }
+    std::string out;
+    for (const Row& row : rows) out += judged(row.path, row.caller) + "\n";
+    const bool written = ::write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(answers[1]);
+  const FileHandle reader(answers[0]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a /proc with hidepid here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  size_t start = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.substr(start, end - start), row.expected);
+    start = end + 1;
   }
 }
 

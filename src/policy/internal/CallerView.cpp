@@ -1,5 +1,6 @@
 #include "policy/internal/CallerView.h"
 
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,25 @@ bool setThreadGroups(const std::vector<gid_t>& groups) {
   return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
 
+// The thread's own capability sets (capget and capset with pid 0 act on the
+// calling thread alone).
+bool threadCapabilities(CallerView::Capabilities& capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, capabilities.data()) == 0;
+}
+
+bool setThreadCapabilities(const CallerView::Capabilities& capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, capabilities.data()) == 0;
+}
+
+// Lowering the effective set needs no capability, and the permitted set
+// stays, so the saved effective set can be raised again.
+bool dropEffectiveCapabilities(CallerView::Capabilities capabilities) {
+  for (__user_cap_data_struct& word : capabilities) word.effective = 0;
+  return setThreadCapabilities(capabilities);
+}
+
 bool sameGroups(std::vector<gid_t> a, std::vector<gid_t> b) {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
@@ -53,6 +73,7 @@ CallerView::CallerView(const CallerIdentity& caller) noexcept {
   try {
     savedUid_ = fileSystemUid(kReadOnly);
     savedGid_ = fileSystemGid(kReadOnly);
+    if (!threadCapabilities(savedCapabilities_)) return;
     if (!threadGroups(savedGroups_)) return;
     // Already the caller (a helper run by that user, as in development):
     // nothing to change, and nothing that needs a capability.
@@ -72,6 +93,14 @@ CallerView::CallerView(const CallerIdentity& caller) noexcept {
     restore();
     return;
   }
+  // A new file-system uid takes away only the file-system capabilities; the
+  // helper's others would still answer for the caller (CAP_SYS_PTRACE shows
+  // it the processes a /proc mounted with hidepid hides from it). A caller
+  // other than root has none, so the thread keeps none while it looks.
+  if (caller.uid != 0 && !dropEffectiveCapabilities(savedCapabilities_)) {
+    restore();
+    return;
+  }
   active_ = true;
 }
 
@@ -79,9 +108,11 @@ CallerView::~CallerView() { restore(); }
 
 void CallerView::restore() noexcept {
   if (!changed_) return;
-  // The uid first: going back to root's fsuid also gives the file-system
+  // The capabilities first, since the rest needs CAP_SETUID and CAP_SETGID;
+  // then the uid: going back to root's fsuid also gives the file-system
   // capabilities back to the effective set.
-  if (!setFileSystemUid(savedUid_) || !setFileSystemGid(savedGid_) || !setThreadGroups(savedGroups_)) {
+  if (!setThreadCapabilities(savedCapabilities_) || !setFileSystemUid(savedUid_) || !setFileSystemGid(savedGid_) ||
+      !setThreadGroups(savedGroups_)) {
     std::abort();
   }
   changed_ = false;

@@ -7,7 +7,10 @@
 // supplementary groups, and all three are per-thread credentials: the raw
 // system calls used here change them for the calling thread only, so every
 // other connection's thread keeps root's identity meanwhile. (glibc's
-// setgroups() would change them for every thread of the process.)
+// setgroups() would change them for every thread of the process.) For a
+// caller other than root the thread's effective capabilities are lowered
+// too (capset, likewise per-thread), so that none of the helper's
+// privileges answers in the caller's place.
 //
 // Switching needs CAP_SETUID and CAP_SETGID; without them, or when anything
 // else fails, active() is false and nothing is left changed, and the caller
@@ -17,8 +20,10 @@
 // child the caller's groups.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/types.h>
 
+#include <array>
 #include <vector>
 
 #include "policy/SidecarAllowlist.h"
@@ -27,6 +32,8 @@ namespace SidecarAllowlist::internal {
 
 class CallerView {
  public:
+  using Capabilities = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+
   explicit CallerView(const CallerIdentity& caller) noexcept;
   ~CallerView();
   CallerView(const CallerView&) = delete;
@@ -43,6 +50,7 @@ class CallerView {
   uid_t savedUid_ = 0;
   gid_t savedGid_ = 0;
   std::vector<gid_t> savedGroups_;
+  Capabilities savedCapabilities_{};
 };
 
 }  // namespace SidecarAllowlist::internal
