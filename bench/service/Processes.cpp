@@ -105,13 +105,23 @@ ssize_t sendOrWrite(int fd, const void* data, std::size_t size) noexcept {
 
 bool writeAll(int fd, const void* buffer, std::size_t length) { return core::writeAll(fd, buffer, length, sendOrWrite); }
 
-long residentKiB(pid_t pid) {
+namespace {
+
+long statusField(pid_t pid, const std::string& field) {
   std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
-  throw std::runtime_error("no VmRSS for pid " + std::to_string(pid));
+  throw std::runtime_error("no " + field + " for pid " + std::to_string(pid));
 }
+
+}  // namespace
+
+long residentKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+
+long peakResidentKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
+
+long threadCount(pid_t pid) { return statusField(pid, "Threads:"); }
 
 HelperProcess::HelperProcess(const std::string& helperExecutable, const std::string& socketPath,
                              const std::string& logPath) {

@@ -40,6 +40,10 @@ bool writeAll(int fd, const void* buffer, std::size_t length);
 
 // The resident set of a process, from /proc/PID/status (VmRSS), in KiB.
 long residentKiB(pid_t pid);
+// Its peak resident set so far (VmHWM), in KiB.
+long peakResidentKiB(pid_t pid);
+// Its number of threads.
+long threadCount(pid_t pid);
 
 // The helper, started through systemd-socket-activate on socketPath, its
 // standard error appended to logPath. Ready once it has logged its start line.

@@ -39,12 +39,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,9 +55,12 @@
 #include <thread>
 #include <vector>
 
+#include "Attacks.h"
 #include "Peers.h"
 #include "Processes.h"
 #include "Statistics.h"
+#include "core/HelperConstants.h"
+#include "security/CodeSigning.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
 #include "quorbi/HelperClient.h"
@@ -329,10 +334,10 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 // Launches per second with the given number of clients, each on its own
 // connection, each launch taken to the sidecar's exit.
-double launchRate(int clients, int launchesPerClient) {
+double launchRate(const std::string& socketPath, int clients, int launchesPerClient) {
   std::vector<std::unique_ptr<quorbi::HelperClient>> connections;
   for (int i = 0; i < clients; ++i) {
-    connections.push_back(std::make_unique<quorbi::HelperClient>(world.socketPath));
+    connections.push_back(std::make_unique<quorbi::HelperClient>(socketPath));
     (void)connections.back()->getVersion();  // vetted before the clock starts
   }
   std::vector<std::string> problems(static_cast<std::size_t>(clients));
@@ -372,6 +377,12 @@ struct Figure {
 
 // Keys some figures add to their entry in results.json.
 std::map<std::string, std::vector<std::pair<std::string, double>>> extraKeys;
+
+// A unit as short as the table's column.
+const char* unitText(const std::string& unit) {
+  if (unit == "launches/s" || unit == "checks/s") return "/s";
+  return unit.c_str();
+}
 
 std::string spreadText(const bench::Summary& s) {
   char text[64];
@@ -475,6 +486,266 @@ std::optional<std::pair<double, double>> runVerifyBench(const fs::path& program)
   const double opensslMs = millis("openssl dgst -sha256");
   if (verifyMs <= 0 || opensslMs <= 0) return std::nullopt;
   return std::make_pair(verifyMs, opensslMs);
+}
+
+// --- Another user under attack, and memory under the worst shapes. The
+// attacks run against a helper of their own (so that no other figure's
+// connections or peaks are in them), each in processes of its own under
+// uids of its own; the other user is uid 65534 running a signed copy of
+// this program.
+
+constexpr uid_t kOtherUser = 65534;
+constexpr int kVictimRounds = 15;
+constexpr int kShapeConnections = 1024;
+
+// The other user's connect and GetVersion, timed in its own process.
+std::vector<double> victimRounds(const bench::UserProcess& victim, int rounds) {
+  std::vector<double> samples;
+  for (int round = 0; round < rounds; ++round) {
+    double elapsed = -1;
+    if (!bench::writeAll(victim.input(), "c", 1) || !bench::readExactly(victim.output(), &elapsed, sizeof elapsed) ||
+        elapsed < 0) {
+      throw std::runtime_error("the other user was not served");
+    }
+    samples.push_back(elapsed);
+  }
+  return samples;
+}
+
+// Until the helper is back to its threads before the attack (bounded).
+void waitSettled(pid_t helper, long threads) {
+  for (int i = 0; i < 300 && bench::threadCount(helper) > threads + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// A helper on its own socket that other users may reach.
+std::unique_ptr<bench::HelperProcess> openHelper(const Settings& settings, const fs::path& socket, const fs::path& log) {
+  auto helper = std::make_unique<bench::HelperProcess>((settings.bundle / "Contents/MacOS/quorbi-helper").string(),
+                                                       socket.string(), log.string());
+  fs::permissions(socket, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  return helper;
+}
+
+void attackFigures(const Settings& settings, const fs::path& scratch, std::vector<Figure>& figures) {
+  // Other users reach the scratch directory's files, none of its names.
+  fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path programs = scratch / "users";
+  fs::create_directory(programs);
+  fs::permissions(programs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path client = programs / "client";  // signed: the copy keeps the signature
+  fs::copy_file(world.self, client);
+  fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path boundedBlock = programs / "refused-bounded", floodBlock = programs / "refused-flood";
+  bench::copyWithBlock(world.self, boundedBlock, bench::boundedHostileBlock());
+  bench::copyWithBlock(world.self, floodBlock, bench::certificateFloodBlock());
+
+  const fs::path socket = scratch / "attacked.sock";
+  const std::string path = socket.string();
+  {
+    auto helper = openHelper(settings, socket, scratch / "attacked.log");
+    bench::UserProcess victim(kOtherUser, {client.string(), "vetting-client", path});
+    (void)victimRounds(victim, 3);  // the helper's first checks out of the way
+    const long threads = bench::threadCount(helper->pid());
+    std::vector<double> unloaded = victimRounds(victim, kVictimRounds);
+
+    using Attack = std::function<std::vector<std::unique_ptr<bench::UserProcess>>()>;
+    auto processes = [&](int count, uid_t uid, std::vector<std::string> argv) {
+      std::vector<std::unique_ptr<bench::UserProcess>> started;
+      for (int i = 0; i < count; ++i) started.push_back(std::make_unique<bench::UserProcess>(uid, argv));
+      return started;
+    };
+    struct Row {
+      std::string name;
+      std::string what;
+      Attack start;
+      bench::Summary latency;
+    };
+    std::vector<Row> rows = {
+        {"bounded_blocks", "4 processes keeping 256 connections each in flight, every one a refused client whose "
+                           "block holds 8 certificates of 16 KiB",
+         [&] { return processes(4, 4343, {boundedBlock.string(), "attack-flood", path, "256"}); }, {}},
+        {"flood_blocks", "the same with a 1 MiB block of thousands of certificates",
+         [&] { return processes(4, 4343, {floodBlock.string(), "attack-flood", path, "256"}); }, {}},
+        {"connect_and_exit", "4 processes forking one refused client after another, each exiting as soon as it "
+                             "has sent its request",
+         [&] { return processes(4, 4344, {boundedBlock.string(), "attack-exit", path}); }, {}},
+        {"idle_subordinates", "4 subordinate uids of one account holding 288 silent connections each", nullptr, {}},
+        {"worst_shapes", "1024 connections of a signed client, each sending the worst shape the bounds admit, then "
+                         "holding all of it but its NUL",
+         [&] { return processes(1, 4346, {client.string(), "attack-shapes", path, std::to_string(kShapeConnections)}); },
+         {}},
+        {"pcap_children", "4 connections of a signed client launching pcap as fast as answered, every sidecar kept",
+         [&] { return processes(4, 4347, {client.string(), "attack-pcap", path}); }, {}},
+    };
+    for (Row& row : rows) {
+      std::vector<std::unique_ptr<bench::UserProcess>> attackers;
+      std::unique_ptr<bench::SubordinateHolders> holders;
+      if (row.start) {
+        attackers = row.start();
+        for (auto& attacker : attackers) {
+          if (!attacker->waitReady()) throw std::runtime_error("the attack " + row.name + " did not start");
+        }
+      } else {
+        holders = std::make_unique<bench::SubordinateHolders>(path, 4345, 400000, 4, 288);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // under way
+      row.latency = bench::summarize(victimRounds(victim, kVictimRounds));
+      std::printf("attack %-18s other user's connect and GetVersion %.2f ms (%s)\n", row.name.c_str(),
+                  row.latency.median * 1e3, spreadText(row.latency).c_str());
+      std::fflush(stdout);
+      attackers.clear();
+      holders.reset();
+      waitSettled(helper->pid(), threads);
+    }
+    const std::vector<double> after = victimRounds(victim, kVictimRounds);
+    unloaded.insert(unloaded.end(), after.begin(), after.end());
+    const bench::Summary base = bench::summarize(unloaded);
+    const Row* heaviest = &rows.front();
+    std::string each;
+    for (const Row& row : rows) {
+      if (row.latency.median > heaviest->latency.median) heaviest = &row;
+      char text[96];
+      std::snprintf(text, sizeof text, "%s%s %.2f ms (%.2fx)", each.empty() ? "" : "; ", row.name.c_str(),
+                    row.latency.median * 1e3, row.latency.median / base.median);
+      each += text;
+      extraKeys["victim_latency_under_attack_ratio"].push_back({row.name + "_ratio", row.latency.median / base.median});
+    }
+    const double ratio = heaviest->latency.median / base.median;
+    figures.push_back({"victim_latency_under_attack_ratio", heaviest->latency.median * 1e3, "ms", base.median * 1e3,
+                       ratio, "<= 3", ratio <= 3,
+                       "another user's (uid 65534, a signed client) connect to its first GetVersion reply, timed in "
+                       "its own process, " + std::to_string(kVictimRounds) + " rounds during the heaviest attack, " +
+                           heaviest->name + ": " + heaviest->what + " (" + spreadText(heaviest->latency) +
+                           ") vs the same unloaded before and after the attacks (" + spreadText(base) +
+                           "); every attack: " + each, ""});
+  }
+
+  // Memory: a fresh helper, so that its peak is the shapes' alone.
+  const fs::path shapesSocket = scratch / "shapes.sock";
+  auto helper = openHelper(settings, shapesSocket, scratch / "shapes.log");
+  const long startKiB = bench::residentKiB(helper->pid());
+  long sampledKiB = startKiB;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      try {
+        sampledKiB = std::max(sampledKiB, bench::residentKiB(helper->pid()));
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int held = 0;
+  {
+    bench::UserProcess attacker(4346, {client.string(), "attack-shapes", shapesSocket.string(),
+                                       std::to_string(kShapeConnections)});
+    if (!attacker.waitReady() || !bench::readExactly(attacker.output(), &held, sizeof held)) {
+      sampling = false;
+      sampler.join();
+      throw std::runtime_error("the shapes attack did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  sampling = false;
+  sampler.join();
+  const long peakKiB = std::max(bench::peakResidentKiB(helper->pid()), sampledKiB);
+  const double mib = static_cast<double>(peakKiB) / 1024.0;
+  figures.push_back({"peak_rss_json_shapes_mib", mib, "MiB", 64, mib / 64, "<= 64 MiB", mib <= 64,
+                     "the helper's peak resident set (VmHWM, and VmRSS sampled every 5 ms) from start-up while " +
+                         std::to_string(kShapeConnections) + " connections of one signed client each send the "
+                         "largest message the bounds admit (" + std::to_string(protocol::kMaxCallDepth) +
+                         " deep, " + std::to_string(protocol::kMaxCallValues) + " values, one byte under the size "
+                         "limit) wholly, then all of it but its NUL, held (" + std::to_string(held) +
+                         " connections held); " + std::to_string(startKiB / 1024) + " MiB after start-up", ""});
+}
+
+// --- Checks side by side: every check runs in one OpenSSL library context.
+// Checks per second of one file on 32 threads against one thread, in this
+// process, with the CPU time each check took; 32 is the helper's number of
+// check places. Where the checks shared a lock that mattered, the 32 would
+// gain far less than the usable CPUs allow and each check would take more
+// CPU time than alone.
+
+struct CheckPace {
+  double perSecond = 0;
+  double cpuSecondsPerCheck = 0;
+};
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+CheckPace checkPace(const fs::path& file, int threads, int checksPerThread) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  const std::string requirement(HelperConstants::kClientRequirement);
+  std::atomic<int> passed{0};
+  const double cpuStart = cpuSeconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      for (int i = 0; i < checksPerThread; ++i) {
+        if (CodeSigning::verifyOpenFile(fd, requirement) == 0) ++passed;
+      }
+    });
+  }
+  for (std::thread& t : running) t.join();
+  const double elapsed = seconds(Clock::now() - start);
+  const double cpu = cpuSeconds() - cpuStart;
+  ::close(fd);
+  const int checks = threads * checksPerThread;
+  (void)passed.load();
+  return {checks / elapsed, cpu / checks};
+}
+
+void checkContentionFigures(const fs::path& scratch, int cpus, std::vector<Figure>& figures) {
+  const fs::path hostile = scratch / "hostile-bounded";
+  bench::copyWithBlock(world.self, hostile, bench::boundedHostileBlock());
+  CodeSigning::prepare();
+  struct Kind {
+    const char* name;
+    const char* what;
+    fs::path file;
+  };
+  const Kind kinds[] = {
+      {"check_scaling_32_genuine", "a genuine signed client (this program, signed, small)", world.self},
+      {"check_scaling_32_hostile", "a client refused for its block of 8 certificates of 16 KiB, the most the "
+                                   "bounds let OpenSSL parse", hostile},
+  };
+  constexpr int kThreads = 32, kRounds = 5;
+  for (const Kind& kind : kinds) {
+    (void)checkPace(kind.file, 1, 20);  // warm
+    std::vector<double> one, many, cpuOne, cpuMany;
+    for (int round = 0; round < kRounds; ++round) {
+      const CheckPace alone = checkPace(kind.file, 1, 200);
+      const CheckPace together = checkPace(kind.file, kThreads, 40);
+      one.push_back(alone.perSecond);
+      many.push_back(together.perSecond);
+      cpuOne.push_back(alone.cpuSecondsPerCheck);
+      cpuMany.push_back(together.cpuSecondsPerCheck);
+    }
+    const auto rateOne = bench::summarize(one), rateMany = bench::summarize(many);
+    const auto cOne = bench::summarize(cpuOne), cMany = bench::summarize(cpuMany);
+    const double gain = rateMany.median / rateOne.median;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "; CPU time per check %.0f us alone, %.0f us among 32 (%.2fx); at most %d of the 32 run at once "
+                  "on this machine",
+                  cOne.median * 1e6, cMany.median * 1e6, cMany.median / cOne.median, std::min(cpus, kThreads));
+    figures.push_back({kind.name, rateMany.median, "checks/s", rateOne.median, gain, "reported (no goal)", true,
+                       std::string("checks per second of ") + kind.what + " on 32 threads (" + spreadText(rateMany) +
+                           ") vs one thread (" + spreadText(rateOne) + "), in one process and so in one "
+                           "verification context, " + std::to_string(kRounds) + " alternating rounds" + text, ""});
+    extraKeys[kind.name] = {{"cpu_per_check_ratio", cMany.median / cOne.median}};
+  }
 }
 
 int benchMain(const Settings& settings, const char* argv0) {
@@ -708,11 +979,17 @@ int benchMain(const Settings& settings, const char* argv0) {
                        "this process, read 1 MiB at a time, page cache warm (" + spreadText(vetSha) + "), in the "
                        "same alternating rounds", ""});
 
-    // Scaling: 1 and 4 clients, rounds interleaved.
+    // Scaling: 1 and 4 clients, rounds interleaved. Each round has a
+    // helper of its own: one user's launches are paced once they pass the
+    // burst (RequestRateLimiter), and the rounds together are well past it,
+    // so on one helper the figure would measure the pace, not the helper.
     std::vector<double> one, four;
     for (int round = 0; round < kScalingRounds; ++round) {
-      one.push_back(launchRate(1, kScalingLaunchesPerClient));
-      four.push_back(launchRate(kScalingClients, kScalingLaunchesPerClient));
+      const fs::path socket = scratch / ("scaling-" + std::to_string(round) + ".sock");
+      bench::HelperProcess fresh((settings.bundle / "Contents/MacOS/quorbi-helper").string(), socket.string(),
+                                 (scratch / ("scaling-" + std::to_string(round) + ".log")).string());
+      one.push_back(launchRate(socket.string(), 1, kScalingLaunchesPerClient));
+      four.push_back(launchRate(socket.string(), kScalingClients, kScalingLaunchesPerClient));
     }
     const auto rateOne = bench::summarize(one), rateFour = bench::summarize(four);
     const bool coresFree = cpus >= 2 * kScalingClients;
@@ -721,7 +998,9 @@ int benchMain(const Settings& settings, const char* argv0) {
                        ">= 2.5 where 4 cores are free", scaling >= 2.5,
                        "launches/s (request to the sidecar's exit) with 4 clients on 4 connections (" +
                            spreadText(rateFour) + ") vs 1 client (" + spreadText(rateOne) + "), " +
-                           std::to_string(kScalingRounds) + " interleaved rounds",
+                           std::to_string(kScalingRounds) + " interleaved rounds, each on a fresh helper (" +
+                           std::to_string((1 + kScalingClients) * kScalingLaunchesPerClient) + " launches, inside "
+                           "one user's burst)",
                        coresFree ? "" : "only " + std::to_string(cpus) + " CPUs: 4 clients, the helper's 4 threads "
                                         "and 4 sidecars cannot run side by side; the goal needs 8"});
 
@@ -742,6 +1021,9 @@ int benchMain(const Settings& settings, const char* argv0) {
     ::close(nullFd);
   }
 
+  attackFigures(settings, scratch, figures);
+  checkContentionFigures(scratch, cpus, figures);
+
   // Signature checking throughput, by bench/security's program.
   if (auto verify = runVerifyBench(settings.verifyBench)) {
     const double ratio = verify->second / verify->first;
@@ -758,7 +1040,7 @@ int benchMain(const Settings& settings, const char* argv0) {
   std::printf("\n%-30s %14s %14s %8s  %-30s %s\n", "figure", "measured", "against", "ratio", "goal", "");
   for (const Figure& f : figures) {
     std::printf("%-30s %10.1f %-3s %10.1f %-3s %8.2f  %-30s %s\n", f.name.c_str(), f.value,
-                f.unit == "launches/s" ? "/s" : f.unit.c_str(), f.limit, f.unit == "launches/s" ? "/s" : f.unit.c_str(),
+                unitText(f.unit), f.limit, unitText(f.unit),
                 f.ratio, f.goal.c_str(), f.met ? "met" : (f.note.empty() ? "MISSED" : "not shown"));
   }
   std::printf("\nhow each figure was measured:\n");
@@ -789,6 +1071,10 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "vetting-client") return vettingClientMain(args[1]);
     if (args.size() == 3 && args[0] == "launch-loop") return launchLoopMain(args[1], std::stoi(args[2]));
     if (args.size() == 3 && args[0] == "hold-connections") return holdConnectionsMain(args[1], std::stoi(args[2]));
+    if (args.size() == 3 && args[0] == "attack-flood") return bench::attackFloodMain(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "attack-exit") return bench::attackExitMain(args[1]);
+    if (args.size() == 3 && args[0] == "attack-shapes") return bench::attackShapesMain(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "attack-pcap") return bench::attackPcapMain(args[1]);
 
     Settings settings;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {

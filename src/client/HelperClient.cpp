@@ -27,7 +27,7 @@ constexpr std::size_t kMaxReplySize = 1024 * 1024;
 // The largest request the helper reads (its JSON text, without the NUL). A
 // larger one would make it close the connection, which would then look like
 // a refusal of this program; it is refused here instead, before it is sent.
-constexpr std::size_t kMaxRequestSize = 64 * 1024;
+constexpr std::size_t kMaxRequestSize = 16 * 1024;
 
 // This program's own executable, as the helper sees it through /proc.
 std::string ownExecutable() {

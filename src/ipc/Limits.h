@@ -24,9 +24,14 @@ inline constexpr std::size_t kConnectionsPerPerson = 1024;
 inline constexpr std::size_t kConnectionsTotal = 4096;
 
 // The largest message (the JSON text, without its NUL) a peer may send. A
-// real request is a few hundred bytes; the bound caps the input buffer per
-// connection and the nesting depth the parser can meet.
-inline constexpr std::size_t kMessageSize = 64 * 1024;
+// real request is a few hundred bytes; the largest one a client can need,
+// a tun launch with its two tokens at 256 characters and a pipe directory
+// of 1024 characters of up to four bytes each, stays under 6 KiB, and 16 KiB
+// leaves room for characters of several code points. The bound
+// caps the input buffer per connection, and every connection of a person
+// may hold one unfinished: 1024 of them hold 16 MiB, where 64 KiB would
+// have made that alone 64 MiB.
+inline constexpr std::size_t kMessageSize = 16 * 1024;
 
 // How many peer checks may read and hash at the same time. A check holds up
 // to a signature block (1 MiB at most, its certificates bounded before they

@@ -30,8 +30,8 @@ namespace protocol {
 // The shape a call may have, checked before a document is built: a
 // request is an object holding an object holding an array of strings
 // (depth 3) with a few dozen values at most. The bounds leave room for
-// vendor extensions while keeping the document of one 64 KiB message to a
-// few hundred KiB: a message of nested arrays or of tiny elements would
+// vendor extensions while keeping the document of one 16 KiB message to
+// about a hundred KiB: a message of nested arrays or of tiny elements would
 // otherwise become some thirty times its size once parsed.
 inline constexpr std::size_t kMaxCallDepth = 16;
 inline constexpr std::size_t kMaxCallValues = 1024;

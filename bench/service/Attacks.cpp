@@ -1,0 +1,377 @@
+#include "Attacks.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "Processes.h"
+#include "ipc/Limits.h"
+#include "protocol/Wire.h"
+#include "quorbi/HelperClient.h"
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// A connected socket that has sent message (its NUL included), or -1.
+int connectAndSend(const sockaddr_un& address, std::string_view message) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (!message.empty() && !writeAll(fd, message.data(), message.size()))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool inputEnded() {
+  pollfd entry{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  char byte;
+  return ::read(STDIN_FILENO, &byte, 1) <= 0;
+}
+
+void waitForEndOfInput() {
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool sayReady() { return writeAll(STDOUT_FILENO, "r", 1); }
+
+using Bytes = std::string;
+
+Bytes der(unsigned char tag, const Bytes& contents) {
+  Bytes out(1, static_cast<char>(tag));
+  const std::size_t n = contents.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    Bytes length;
+    for (std::size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<char>(v & 0xff));
+    out += static_cast<char>(0x80 | length.size());
+    out += length;
+  }
+  return out + contents;
+}
+
+// A self-signed P-256 certificate of a throwaway authority, padded to about
+// padding bytes by an extension of a private OID, DER.
+Bytes throwawayCertificate(std::size_t padding, int serial) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  if (!key || !certificate) throw std::runtime_error("cannot make a throwaway certificate");
+  X509* c = certificate.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Throwaway"), -1, -1, 0);
+  X509_set_issuer_name(c, name);
+  X509_set_pubkey(c, key.get());
+  if (padding > 0) {
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.99999.16", 1);
+    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+    const Bytes filler(padding, 'x');
+    ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(filler.data()), static_cast<int>(filler.size()));
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, data);
+    X509_add_ext(c, extension, -1);
+    X509_EXTENSION_free(extension);
+    ASN1_OCTET_STRING_free(data);
+    ASN1_OBJECT_free(oid);
+  }
+  X509_sign(c, key.get(), EVP_sha256());
+  unsigned char* bytes = nullptr;
+  const int length = i2d_X509(c, &bytes);
+  if (length <= 0) throw std::runtime_error("cannot encode a throwaway certificate");
+  Bytes out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  OPENSSL_free(bytes);
+  return out;
+}
+
+// SignedData over "code" carrying certificates and no signer.
+Bytes signedDataWith(const Bytes& certificates) {
+  const Bytes dataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 9));
+  const Bytes signedDataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 9));
+  const Bytes encapsulated = der(0x30, dataOid + der(0xa0, der(0x04, "code")));
+  const Bytes signedData =
+      der(0x30, der(0x02, Bytes(1, '\x01')) + der(0x31, "") + encapsulated + der(0xa0, certificates) + der(0x31, ""));
+  return der(0x30, signedDataOid + der(0xa0, signedData));
+}
+
+}  // namespace
+
+UserProcess::UserProcess(uid_t uid, const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+  std::vector<char*> cArgv;
+  for (const std::string& a : argv) cArgv.push_back(const_cast<char*>(a.c_str()));
+  cArgv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Only system calls from here: this process may have other threads.
+    if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(127);
+    }
+    ::execv(cArgv[0], cArgv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+}
+
+UserProcess::~UserProcess() { end(); }
+
+bool UserProcess::waitReady() const {
+  char byte;
+  return readExactly(output_, &byte, 1);
+}
+
+void UserProcess::end() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+  if (pid_ > 0) (void)waitProcess(pid_);
+  pid_ = -1;
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+std::string boundedHostileBlock() {
+  // The first certificate's size at a guess, then the padding that brings
+  // each to just under the bound.
+  constexpr std::size_t bound = 16 * 1024;
+  const std::size_t overhead = throwawayCertificate(1000, 1).size() - 1000;
+  Bytes certificates;
+  for (int i = 0; i < 8; ++i) {
+    const Bytes certificate = throwawayCertificate(bound - overhead - 16, i + 1);
+    if (certificate.size() > bound) throw std::runtime_error("a padded certificate is over the bound");
+    certificates += certificate;
+  }
+  return signedDataWith(certificates);
+}
+
+std::string certificateFloodBlock() {
+  const Bytes certificate = throwawayCertificate(0, 1);
+  Bytes certificates;
+  while (certificates.size() + certificate.size() < 1000 * 1000) certificates += certificate;
+  return signedDataWith(certificates);
+}
+
+void copyWithBlock(const fs::path& program, const fs::path& copy, const std::string& block) {
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  std::ofstream out(copy, std::ios::binary | std::ios::app);
+  out << block;
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((block.size() >> (8 * (7 - i))) & 0xff);
+  out.write(length, 8);
+  out << "~quorbi code signature~\n";
+  out.close();
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string worstShapeMessage() {
+  const std::string head = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"org.example\":";
+  // Depth: the call object is the first level, the arrays all the others.
+  const std::size_t arrays = protocol::kMaxCallDepth - 1;
+  // Values: the call object, its two keys, the method's string, the arrays;
+  // the rest are strings in the innermost array, filling the message.
+  const std::size_t strings = protocol::kMaxCallValues - 4 - arrays;
+  const std::size_t fixed = head.size() + 2 * arrays + 1;
+  const std::size_t room = ipc::limits::kMessageSize - 1 - fixed;
+  // Each string costs its two quotes and a comma (one comma fewer in all).
+  const std::size_t length = (room + 1) / strings - 3;
+  std::string message = head + std::string(arrays, '[');
+  for (std::size_t i = 0; i < strings; ++i) {
+    if (i > 0) message += ',';
+    message += '"' + std::string(length, 'a' + static_cast<char>(i % 26)) + '"';
+  }
+  message += std::string(arrays, ']') + "}";
+  // The last string takes what is left, to one byte under the limit.
+  const std::size_t missing = ipc::limits::kMessageSize - 1 - message.size();
+  message.insert(message.size() - arrays - 2, missing, 'z');
+  return message;
+}
+
+SubordinateHolders::SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids,
+                                       int perUid) {
+  const sockaddr_un address = addressOf(socketPath);
+  int ready[2], mapped[2], opened[2], hold[2];
+  for (int* ends : {ready, mapped, opened, hold}) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Only system calls from here: this process may have other threads.
+    for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
+    char byte = 'r';
+    if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
+        ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) {
+      ::_exit(2);
+    }
+    for (int k = 0; k < uids; ++k) {
+      if (::fork() != 0) continue;
+      const auto id = static_cast<uid_t>(k);
+      if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
+      for (int i = 0; i < perUid; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      }
+      (void)!::write(opened[1], "o", 1);
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    while (::wait(nullptr) > 0) {
+    }
+    ::_exit(0);
+  }
+  for (int fd : {ready[1], mapped[0], opened[1], hold[0]}) ::close(fd);
+  release_ = hold[1];
+  char byte = 0;
+  const bool made = readExactly(ready[0], &byte, 1);
+  ::close(ready[0]);
+  if (made) {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    const std::string map = "0 " + std::to_string(firstSubordinate) + " " + std::to_string(uids) + "\n";
+    std::ofstream(proc + "/uid_map") << map;
+    std::ofstream(proc + "/setgroups") << "deny";
+    std::ofstream(proc + "/gid_map") << map;
+  }
+  const bool told = made && writeAll(mapped[1], "m", 1);
+  ::close(mapped[1]);
+  bool open = told;
+  for (int k = 0; open && k < uids; ++k) open = readExactly(opened[0], &byte, 1);
+  ::close(opened[0]);
+  if (!open) {
+    this->~SubordinateHolders();
+    throw std::runtime_error("the subordinate uids' holders did not start");
+  }
+}
+
+SubordinateHolders::~SubordinateHolders() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  if (pid_ > 0) (void)waitProcess(pid_);
+  pid_ = -1;
+}
+
+int attackFloodMain(const std::string& socketPath, int count) {
+  const sockaddr_un address = addressOf(socketPath);
+  const std::string_view call = protocol::getVersionCall();
+  std::vector<pollfd> sockets;
+  auto refill = [&] {
+    while (static_cast<int>(sockets.size()) < count) {
+      const int fd = connectAndSend(address, call);
+      if (fd < 0) return;
+      sockets.push_back({fd, POLLIN, 0});
+    }
+  };
+  refill();
+  if (!sayReady()) return 1;
+  while (!inputEnded()) {
+    if (::poll(sockets.data(), sockets.size(), 50) < 0 && errno != EINTR) return 1;
+    for (std::size_t i = 0; i < sockets.size();) {
+      if (sockets[i].revents != 0) {
+        ::close(sockets[i].fd);
+        sockets[i] = sockets.back();
+        sockets.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    refill();
+  }
+  return 0;
+}
+
+int attackExitMain(const std::string& socketPath) {
+  const sockaddr_un address = addressOf(socketPath);
+  const std::string_view call = protocol::getVersionCall();
+  if (!sayReady()) return 1;
+  while (!inputEnded()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)connectAndSend(address, call);
+      ::_exit(0);
+    }
+    if (child < 0) return 1;
+    (void)waitProcess(child);
+  }
+  return 0;
+}
+
+int attackShapesMain(const std::string& socketPath, int count) {
+  const sockaddr_un address = addressOf(socketPath);
+  const std::string shape = worstShapeMessage();
+  const std::string whole = shape + '\0';
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectAndSend(address, whole);
+    if (fd < 0) continue;
+    // Answered or closed; either way the helper parsed it.
+    char byte = 1;
+    while (byte != '\0' && ::read(fd, &byte, 1) == 1) {
+    }
+    if (byte == '\0' && writeAll(fd, shape.data(), shape.size())) {
+      sockets.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (!writeAll(STDOUT_FILENO, "r", 1)) return 1;
+  const int held = static_cast<int>(sockets.size());
+  if (!writeAll(STDOUT_FILENO, &held, sizeof held)) return 1;
+  waitForEndOfInput();
+  for (const int fd : sockets) ::close(fd);
+  return 0;
+}
+
+int attackPcapMain(const std::string& socketPath) {
+  const std::vector<std::string> arguments = {std::to_string(::getpid())};
+  quorbi::HelperClient connection(socketPath);
+  std::vector<quorbi::FileHandle> sidecars;
+  if (!sayReady()) return 1;
+  while (!inputEnded()) {
+    quorbi::LaunchResult result = connection.launchSidecar("pcap", arguments);
+    if (result.fileHandle) sidecars.push_back(std::move(*result.fileHandle));
+  }
+  return 0;
+}
+
+}  // namespace bench
