@@ -10,6 +10,11 @@
 //   memory     the helper's resident set              | fixed budgets
 //   scaling    launches/s, 4 clients against 1        |
 //   verify     signature check of 64 MiB              | openssl dgst (bench/security's program)
+//   attacked   another user's connect and GetVersion  | the same unloaded
+//              during each attack (Attacks.h)         |
+//   shapes     the helper's peak memory, 1024         | a fixed budget
+//              connections of the worst shapes        |
+//   checks     checks/s on 32 threads                 | on one thread
 //
 // The launch and round-trip figures run under Google Benchmark with its
 // repetitions randomly interleaved, so both sides of a pair see the same
