@@ -38,7 +38,12 @@
 //     the socket, or a process it is passed to, gets the connection closed.
 //     The socket is close-on-exec; a process that forks must not use it in
 //     the child.
+//   - A helper built with a client group (QUORBI_CLIENT_GROUP) also demands
+//     that group as the process's effective group when it connects: the
+//     application's executable is installed owned by root, group that
+//     group, mode 2711, and must not drop the group before connecting.
 // Threads are fine: the connection belongs to the process, not the thread.
+// What a same-user attacker can still do despite all this is in SECURITY.md.
 #pragma once
 
 #include <cstdint>
