@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <span>
 #include <utility>
 
 #include "core/FileHandle.h"
@@ -76,79 +79,163 @@ bool parseHeader(std::string_view line, ExecutableMapping& mapping, bool& execut
   mapping.file = FileIdentity{makedev(major, minor), static_cast<ino_t>(inodeValue)};
   // The path is the rest of the line after the padding; it may hold spaces.
   const auto begin = rest.find_first_not_of(' ');
-  mapping.path = begin == std::string_view::npos ? std::string() : std::string(rest.substr(begin));
+  // Assigned in place: the parser reuses one mapping, and its path's room.
+  if (begin == std::string_view::npos) {
+    mapping.path.clear();
+  } else {
+    mapping.path.assign(rest.substr(begin));
+  }
   mapping.anonymousKib = 0;
   return true;
 }
 
-// Feeds smaps line by line, keeping only the executable mappings.
+// Takes each executable mapping of smaps once it is complete.
+class MappingSink {
+ public:
+  virtual bool take(const ExecutableMapping& mapping) = 0;
+
+ protected:
+  ~MappingSink() = default;
+};
+
+// Feeds smaps line by line and hands each executable mapping, with its
+// Anonymous: count, to the sink when the next header (or the end) shows
+// that it is complete. One mapping object is reused throughout, so reading
+// a process's maps allocates nothing per line.
 class SmapsParser {
  public:
+  explicit SmapsParser(MappingSink& sink) : sink_(sink) {}
+
   bool line(std::string_view text) {
     if (text.size() > kMaxLineLength) return false;
     if (isHeaderLine(text)) {
-      ExecutableMapping mapping;
+      if (!flush()) return false;
       bool executable = false;
-      if (!parseHeader(text, mapping, executable)) return false;
+      if (!parseHeader(text, current_, executable)) return false;
       inExecutable_ = executable;
-      if (!executable) return true;
-      if (mappings_.size() >= kMaxExecutableMappings) return false;
-      mappings_.push_back(std::move(mapping));
+      if (executable && ++executableMappings_ > kMaxExecutableMappings) return false;
       return true;
     }
     constexpr std::string_view anonymous = "Anonymous:";
-    if (!text.starts_with(anonymous)) return true;
-    if (!inExecutable_) return true;
+    if (!inExecutable_ || !text.starts_with(anonymous)) return true;
     std::string_view rest = text.substr(anonymous.size());
     const std::string_view value = nextField(rest);
     const std::string_view unit = nextField(rest);
-    if (unit != "kB" || !parseNumber(value, mappings_.back().anonymousKib, 10)) return false;
-    return true;
+    return unit == "kB" && parseNumber(value, current_.anonymousKib, 10);
   }
-  std::vector<ExecutableMapping> take() { return std::move(mappings_); }
+
+  // After the last line.
+  bool finish() { return flush(); }
 
  private:
-  std::vector<ExecutableMapping> mappings_;
+  bool flush() {
+    if (!inExecutable_) return true;
+    inExecutable_ = false;
+    return sink_.take(current_);
+  }
+
+  MappingSink& sink_;
+  ExecutableMapping current_;
   bool inExecutable_ = false;
+  std::size_t executableMappings_ = 0;
 };
 
-// Reads smaps through the pinned directory, a chunk at a time.
-std::optional<std::vector<ExecutableMapping>> readExecutableMappings(int processDirectory) {
+class CollectingSink final : public MappingSink {
+ public:
+  bool take(const ExecutableMapping& mapping) override {
+    mappings.push_back(mapping);
+    return true;
+  }
+  std::vector<ExecutableMapping> mappings;
+};
+
+// The rules, one mapping at a time. Files already accepted are remembered
+// in a small fixed table, so a library's several mappings cost one check.
+class MappingJudge final : public MappingSink {
+ public:
+  MappingJudge(FileIdentity executable, const SignedFileCheck& signedFile)
+      : executable_(executable), signedFile_(signedFile) {}
+
+  bool take(const ExecutableMapping& mapping) override {
+    if (!mapping.fileBacked()) {
+      // Code written into anonymous memory is nobody's signed code. The
+      // kernel's own pages carry their names; nothing else can take them.
+      return mapping.path == "[vdso]" || mapping.path == "[vsyscall]";
+    }
+    // A private copy of a code page (a tracer's breakpoint, a patch) means
+    // the page no longer is what the file says.
+    if (mapping.anonymousKib != 0) return false;
+    if (mapping.file == executable_) {
+      executableMapped_ = true;
+      return true;
+    }
+    for (std::size_t i = 0; i < acceptedCount_; ++i) {
+      if (accepted_[i] == mapping.file) return true;
+    }
+    bool trusted = onlyRootCanChange(mapping);
+    if (!trusted && signedFile_) {
+      const FileHandle file(openMappedFile(mapping));
+      trusted = file && signedFile_(file.get());
+    }
+    if (!trusted) return false;
+    if (acceptedCount_ < accepted_.size()) accepted_[acceptedCount_++] = mapping.file;
+    return true;
+  }
+
+  // The executable itself must be among the mappings: an empty or foreign
+  // list (a process caught between exec and its first mapping, a zombie
+  // leader) proves nothing.
+  [[nodiscard]] bool executableMapped() const noexcept { return executableMapped_; }
+
+ private:
+  FileIdentity executable_;
+  const SignedFileCheck& signedFile_;
+  std::array<FileIdentity, 64> accepted_{};
+  std::size_t acceptedCount_ = 0;
+  bool executableMapped_ = false;
+};
+
+// Streams smaps through the pinned directory into the sink, with buffers on
+// the stack only.
+bool readExecutableMappings(int processDirectory, MappingSink& sink) {
   const FileHandle smaps(::openat(processDirectory, "smaps", O_RDONLY | O_CLOEXEC));
-  if (!smaps) return std::nullopt;
-  SmapsParser parser;
-  std::string pending;
-  std::array<char, 16 * 1024> chunk;
+  if (!smaps) return false;
+  SmapsParser parser(sink);
+  std::array<char, kMaxLineLength + 4096> buffer;
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(smaps.get(), chunk.data(), chunk.size());
+    const ssize_t n = ::read(smaps.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
-    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
     std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      if (!parser.line(std::string_view(pending).substr(start, newline - start))) return std::nullopt;
+    const std::string_view text(buffer.data(), used);
+    for (std::size_t newline; (newline = text.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+      if (!parser.line(text.substr(start, newline - start))) return false;
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLineLength) return std::nullopt;
+    // What is left is the start of a line; one longer than any the kernel
+    // writes fills the buffer and is refused.
+    if (used - start >= kMaxLineLength) return false;
+    std::memmove(buffer.data(), buffer.data() + start, used - start);
+    used -= start;
   }
   // The kernel ends every line; a tail without one is not its text.
-  if (!pending.empty()) return std::nullopt;
-  return parser.take();
+  return used == 0 && parser.finish();
 }
 
 bool writableByOthers(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// Reads a small /proc file whole; nothing when it cannot be read or is larger than limit.
-std::optional<std::string> readSmallFile(int directory, const char* name, std::size_t limit) {
+// The first bytes of a /proc file, into buffer; nothing when it cannot be
+// read (errno set).
+std::optional<std::string_view> readHead(int directory, const char* name, std::span<char> buffer) {
   const FileHandle file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
-  std::string text(limit + 1, '\0');
   std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
+  while (used < buffer.size()) {
+    const ssize_t n = ::read(file.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -156,9 +243,7 @@ std::optional<std::string> readSmallFile(int directory, const char* name, std::s
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > limit) return std::nullopt;
-  text.resize(used);
-  return text;
+  return std::string_view(buffer.data(), used);
 }
 
 // The value of "TracerPid:" in a status text; nothing when it is missing.
@@ -178,14 +263,16 @@ std::optional<long> tracerPid(std::string_view status) {
 }  // namespace
 
 std::optional<std::vector<ExecutableMapping>> parseExecutableMappings(std::string_view smaps) {
-  SmapsParser parser;
+  CollectingSink sink;
+  SmapsParser parser(sink);
   while (!smaps.empty()) {
     const auto newline = smaps.find('\n');
     if (newline == std::string_view::npos) return std::nullopt;
     if (!parser.line(smaps.substr(0, newline))) return std::nullopt;
     smaps.remove_prefix(newline + 1);
   }
-  return parser.take();
+  if (!parser.finish()) return std::nullopt;
+  return std::move(sink.mappings);
 }
 
 bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
@@ -204,12 +291,14 @@ bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
     }
     const auto slash = rest.find('/');
     const bool last = slash == std::string_view::npos;
-    const std::string name(rest.substr(0, slash));
+    const std::string_view component = rest.substr(0, slash);
     // The kernel prints no empty, "." or ".." component; a path with one
     // is not a file's own.
-    if (name.empty() || name == "." || name == "..") return false;
+    if (component.empty() || component == "." || component == ".." || component.size() > NAME_MAX) return false;
+    std::array<char, NAME_MAX + 1> name{};
+    std::memcpy(name.data(), component.data(), component.size());
     const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-    FileHandle next(::openat(current.get(), name.c_str(), flags));
+    FileHandle next(::openat(current.get(), name.data(), flags));
     if (!next) return false;
     if (last) {
       struct stat file {};
@@ -242,33 +331,11 @@ int openMappedFile(const ExecutableMapping& mapping) noexcept {
 bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable,
                         const SignedFileCheck& signedFile) noexcept {
   try {
-    bool executableMapped = false;
-    std::set<std::pair<dev_t, ino_t>> accepted;
+    MappingJudge judge(executable, signedFile);
     for (const ExecutableMapping& mapping : mappings) {
-      if (!mapping.fileBacked()) {
-        // Code written into anonymous memory is nobody's signed code. The
-        // kernel's own pages carry their names; nothing else can take them.
-        if (mapping.path != "[vdso]" && mapping.path != "[vsyscall]") return false;
-        continue;
-      }
-      // A private copy of a code page (a tracer's breakpoint, a patch)
-      // means the page no longer is what the file says.
-      if (mapping.anonymousKib != 0) return false;
-      if (mapping.file == executable) {
-        executableMapped = true;
-        continue;
-      }
-      const std::pair key{mapping.file.device, mapping.file.inode};
-      if (accepted.contains(key)) continue;
-      bool trusted = onlyRootCanChange(mapping);
-      if (!trusted && signedFile) {
-        const FileHandle file(openMappedFile(mapping));
-        trusted = file && signedFile(file.get());
-      }
-      if (!trusted) return false;
-      accepted.insert(key);
+      if (!judge.take(mapping)) return false;
     }
-    return executableMapped;
+    return judge.executableMapped();
   } catch (...) {
     return false;
   }
@@ -282,46 +349,44 @@ bool entriesBelongToRoot(int processDirectory) noexcept {
 }
 
 bool noThreadIsTraced(int processDirectory) noexcept {
-  try {
-    // ptrace holds threads, not processes: the leader's status speaks only
-    // for the leader, so every thread is read.
-    const int tasks = ::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return false;
-    DIR* listing = ::fdopendir(tasks);
-    if (listing == nullptr) {
-      ::close(tasks);
+  // ptrace holds threads, not processes: the leader's status speaks only
+  // for the leader, so every thread is read. The listing and the status
+  // texts go through buffers on the stack.
+  const FileHandle tasks(::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return false;
+  alignas(8) std::array<char, 4096> listing;
+  // TracerPid comes within the first lines of a status, long before the
+  // group list that can make the whole text large.
+  std::array<char, 2048> status;
+  std::size_t threads = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, tasks.get(), listing.data(), listing.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    bool untraced = true;
-    std::size_t threads = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        if (errno != 0) untraced = false;  // the listing failed
-        break;
-      }
-      if (entry->d_name[0] == '.') continue;
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      dirent64 entry{};
+      std::memcpy(&entry, listing.data() + offset, offsetof(dirent64, d_name));
+      const char* name = listing.data() + offset + offsetof(dirent64, d_name);
+      offset += entry.d_reclen;
+      if (entry.d_reclen == 0) return false;
+      if (name[0] == '.') continue;
       ++threads;
-      const std::string status = std::string(entry->d_name) + "/status";
-      const auto text = readSmallFile(::dirfd(listing), status.c_str(), 16 * 1024);
+      char path[64];
+      std::snprintf(path, sizeof path, "%.20s/status", name);
+      const auto text = readHead(tasks.get(), path, status);
       if (!text) {
         // A thread that ended since the listing has no tracer any more.
         if (errno == ENOENT || errno == ESRCH) continue;
-        untraced = false;
-        break;
+        return false;
       }
       const auto tracer = tracerPid(*text);
-      if (!tracer || *tracer != 0) {
-        untraced = false;
-        break;
-      }
+      if (!tracer || *tracer != 0) return false;
     }
-    ::closedir(listing);
-    return untraced && threads != 0;
-  } catch (...) {
-    return false;
   }
+  return threads != 0;
 }
 
 bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
@@ -333,8 +398,8 @@ bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
   if (!entriesBelongToRoot(processDirectory)) return false;
   if (!noThreadIsTraced(processDirectory)) return false;
   try {
-    const auto mappings = readExecutableMappings(processDirectory);
-    return mappings && mappingsAreTrusted(*mappings, executable, signedFile);
+    MappingJudge judge(executable, signedFile);
+    return readExecutableMappings(processDirectory, judge) && judge.executableMapped();
   } catch (...) {
     return false;
   }
