@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -195,13 +196,27 @@ class MappingJudge final : public MappingSink {
   bool executableMapped_ = false;
 };
 
-// Streams smaps through the pinned directory into the sink, with buffers on
-// the stack only.
+// The buffers of one vetting's reads. They live on the heap, for the
+// length of one read: a vetting runs on a thread of its own, whose stack
+// the next connection's thread may well be given, and every page a check
+// touched there would stay resident for that connection's whole life.
+struct SmapsBuffer {
+  std::array<char, kMaxLineLength + 4096> bytes;
+};
+struct TaskBuffers {
+  alignas(8) std::array<char, 4096> listing;
+  // TracerPid comes within the first lines of a status, long before the
+  // group list that can make the whole text large.
+  std::array<char, 2048> status;
+};
+
+// Streams smaps through the pinned directory into the sink.
 bool readExecutableMappings(int processDirectory, MappingSink& sink) {
   const FileHandle smaps(::openat(processDirectory, "smaps", O_RDONLY | O_CLOEXEC));
   if (!smaps) return false;
   SmapsParser parser(sink);
-  std::array<char, kMaxLineLength + 4096> buffer;
+  const auto scratch = std::make_unique<SmapsBuffer>();
+  auto& buffer = scratch->bytes;
   std::size_t used = 0;
   for (;;) {
     const ssize_t n = ::read(smaps.get(), buffer.data() + used, buffer.size() - used);
@@ -350,14 +365,17 @@ bool entriesBelongToRoot(int processDirectory) noexcept {
 
 bool noThreadIsTraced(int processDirectory) noexcept {
   // ptrace holds threads, not processes: the leader's status speaks only
-  // for the leader, so every thread is read. The listing and the status
-  // texts go through buffers on the stack.
+  // for the leader, so every thread is read.
   const FileHandle tasks(::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
-  alignas(8) std::array<char, 4096> listing;
-  // TracerPid comes within the first lines of a status, long before the
-  // group list that can make the whole text large.
-  std::array<char, 2048> status;
+  std::unique_ptr<TaskBuffers> scratch;
+  try {
+    scratch = std::make_unique<TaskBuffers>();
+  } catch (...) {
+    return false;
+  }
+  auto& listing = scratch->listing;
+  auto& status = scratch->status;
   std::size_t threads = 0;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, tasks.get(), listing.data(), listing.size());
