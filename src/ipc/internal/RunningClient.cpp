@@ -166,6 +166,9 @@ class MappingJudge final : public MappingSink {
     // A private copy of a code page (a tracer's breakpoint, a patch) means
     // the page no longer is what the file says.
     if (mapping.anonymousKib != 0) return false;
+    // FIXME: on overlayfs the device and inode in smaps can be those of the
+    // file beneath while the executable's descriptor shows the overlay's,
+    // so a client run from an overlay (a container's root) is refused.
     if (mapping.file == executable_) {
       executableMapped_ = true;
       return true;
