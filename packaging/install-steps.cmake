@@ -3,7 +3,7 @@
 # function), so files it installs with file(INSTALL) land in the install manifest.
 #
 #   remove-previous  delete executables that an earlier install signed
-#   sign             sign the installed helper and quorbi-helperctl (and timestamp them, with a TSA URL)
+#   sign             sign the installed helper (and timestamp it, with a TSA URL)
 #   units            install the service unit, its ExecStart= naming the installed helper
 #
 # Paths below are as the running system will see them; DESTDIR is added only where a file is

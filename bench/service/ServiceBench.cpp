@@ -34,6 +34,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -406,6 +407,8 @@ void raiseDescriptorLimit() {
 // connection: the ping-pong peer sends and answers with the same sizes.
 void learnMessageSizes() {
   world.request = std::string(protocol::getVersionCall());
+  // The helper serves no dumpable process; the client library does this too.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) throw std::runtime_error("prctl PR_SET_DUMPABLE failed");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const auto address = protocol::unixAddress(world.socketPath);
   if (!address || protocol::connectTo(fd, *address) != 0 ||

@@ -11,6 +11,7 @@
 // (sent, dropped or refused) are left open.
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "core/FileHandle.h"
 #include "protocol/Interface.h"
 #include "ipc/internal/ConnectionDriver.h"
+#include "ipc/internal/Socket.h"
 #include "protocol/Transport.h"
 
 namespace {
@@ -134,8 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FileHandle client(pair[0]);
   FileHandle serverEnd(pair[1]);
 
-  std::thread server([socket = std::move(serverEnd)]() mutable {
-    ipc::Connection connection = ipc::ConnectionDriver::make(std::move(socket), 1000, 1, 1000, {}, 1000);
+  // The writer below is this very process, so it is the vetted sender.
+  require(ipc::internal::passCredentials(serverEnd.get()));
+  FileHandle self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  require(self.valid());
+
+  std::thread server([socket = std::move(serverEnd), self = std::move(self)]() mutable {
+    ipc::Connection connection =
+        ipc::ConnectionDriver::make(std::move(socket), 1000, ::getpid(), 1000, {}, 1000, std::move(self));
     connection.setExportedInterface(kInterface);
     connection.setExportedObject(std::make_shared<FakeService>());
     connection.resume();

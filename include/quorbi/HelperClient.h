@@ -19,6 +19,31 @@
 // /usr/share/doc/quorbi-helper/protocol.md). When it turns a program away it
 // closes the connection without a word; this library reports that as
 // Kind::refused, with the likely causes and how to check them.
+//
+// What the helper demands of the calling process, and what this library
+// does for it:
+//   - Connecting makes the whole process non-dumpable (prctl
+//     PR_SET_DUMPABLE 0), for good: the helper refuses a process that
+//     another process of its user could attach to or write into. Core dumps
+//     of the process are off from then on, and it must not make itself
+//     dumpable again while connected.
+//   - The process must be untraced, must run an executable signed under the
+//     team, and may map code only from that executable, from files only
+//     root can change (the system's libraries, this library where the
+//     package installs it) and from files signed under the team: a library
+//     its user could write (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, a
+//     plugin), code generated at run time or a patched code page gets the
+//     connection closed without a word.
+//   - Only this process may write on the connection: a child that inherits
+//     the socket, or a process it is passed to, gets the connection closed.
+//     The socket is close-on-exec; a process that forks must not use it in
+//     the child.
+//   - A helper built with a client group (QUORBI_CLIENT_GROUP) also demands
+//     that group as the process's effective group when it connects: the
+//     application's executable is installed owned by root, group that
+//     group, mode 2711, and must not drop the group before connecting.
+// Threads are fine: the connection belongs to the process, not the thread.
+// What a same-user attacker can still do despite all this is in SECURITY.md.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 // `cmake --install --strip` of this build tree into a temporary prefix must give
-// a bundle whose helper and client still carry valid signatures (stripping
-// removes a signature, so signing has to come after it), units whose
-// ExecStart= names the installed helper, and units that systemd-analyze
-// accepts without a warning.
+// a bundle whose helper still carries a valid signature (stripping removes a
+// signature, so signing has to come after it), no team-signed client (which
+// anyone could run with arguments of their choosing), units whose ExecStart=
+// names the installed helper, and units that systemd-analyze accepts without
+// a warning.
 //
 // Paths of the build come in as compile definitions: QUORBI_CMAKE_COMMAND,
 // QUORBI_BUILD_DIR, QUORBI_BUNDLE_RELATIVE (the bundle under the prefix).
@@ -88,7 +89,6 @@ TEST_F(InstallLayoutTest, InstalledExecutablesAreSignedAfterStripping) {
   };
   const Case cases[] = {
       {"quorbi-helper", "io.quorbi.desktop.helper"},
-      {"quorbi-helperctl", "io.quorbi.desktop"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.file);
@@ -118,9 +118,20 @@ TEST_F(InstallLayoutTest, ServiceStartsTheInstalledHelper) {
   const std::string unit = readFile(unitDirectory() / "quorbi-helper.service");
   const std::string expected = "\nExecStart=" + (macos() / "quorbi-helper").lexically_normal().string() + "\n";
   EXPECT_NE(unit.find(expected), std::string::npos) << unit;
-  for (const char* tool : {"quorbi-helperctl", "quorbi-codesign"}) {
-    SCOPED_TRACE(tool);
-    EXPECT_TRUE(fs::equivalent(prefix_ / "bin" / tool, macos() / tool));
+  EXPECT_TRUE(fs::equivalent(prefix_ / "bin" / "quorbi-codesign", macos() / "quorbi-codesign"));
+}
+
+TEST_F(InstallLayoutTest, NoClientOfTheHelperIsInstalled) {
+  for (const fs::path& path : {macos() / "quorbi-helperctl", prefix_ / "bin" / "quorbi-helperctl",
+                               prefix_ / "share" / "man" / "man1" / "quorbi-helperctl.1.gz"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+  // Nothing else in the bundle is signed under the team but the helper itself.
+  for (const auto& entry : fs::directory_iterator(macos())) {
+    if (entry.path().filename() == "quorbi-helper") continue;
+    const Outcome verify = run(quoted((macos() / "quorbi-codesign").string()) + " verify --requirement " +
+                               quoted("anchor apple generic") + " " + quoted(entry.path().string()));
+    EXPECT_NE(verify.status, 0) << entry.path() << " is signed: " << verify.output;
   }
 }
 

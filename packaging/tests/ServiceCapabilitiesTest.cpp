@@ -209,8 +209,9 @@ TEST_F(ServiceCapabilitiesTest, UnitLetsASidecarDropRootOrItsCapabilities) {
   })) << "a sidecar cannot give up its capabilities under the unit";
 }
 
-// A client runs under another uid; the helper must pin it by pidfd, see that it is alive and
-// open its executable through /proc, all with the unit's capabilities.
+// A client runs under another uid; the helper must pin it by pidfd, see that it is alive, open
+// its executable and read its status and mappings through /proc, all with the unit's
+// capabilities.
 TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersClient) {
   const FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listening);
@@ -227,10 +228,10 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersCl
   const pid_t client = ::fork();
   if (client == 0) {
     ::close(release[1]);
-    // An ordinary client: another uid, and dumpable, as a process that did not change its
-    // credentials is.
+    // An ordinary client: another uid, and non-dumpable, as the client library makes it
+    // (the helper refuses a dumpable peer).
     if (::setgroups(0, nullptr) != 0 || ::setresgid(otherGid, otherGid, otherGid) != 0 ||
-        ::setresuid(otherUid, otherUid, otherUid) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+        ::setresuid(otherUid, otherUid, otherUid) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) {
       ::_exit(1);
     }
     const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

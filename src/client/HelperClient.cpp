@@ -1,5 +1,6 @@
 #include "quorbi/HelperClient.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,10 @@ struct HelperClient::Connection {
 };
 
 HelperClient::HelperClient(const std::string& socketPath) : connection_(std::make_unique<Connection>()) {
+  // The helper serves only a process that no other process of its user can
+  // attach to or write into; the kernel guarantees that once the process is
+  // non-dumpable. Done before connecting, so the vetting sees it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failConnection("prctl PR_SET_DUMPABLE", errno);
   const auto address = protocol::unixAddress(socketPath);
   if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
   connection_->socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -7,8 +7,14 @@
 namespace ipc {
 
 Connection::Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
-                       uid_t person) noexcept
-    : socket_(std::move(socket)), uid_(uid), person_(person), pid_(pid), gid_(gid), groups_(std::move(groups)) {}
+                       uid_t person, FileHandle senderPidfd) noexcept
+    : socket_(std::move(socket)),
+      senderPidfd_(std::move(senderPidfd)),
+      uid_(uid),
+      person_(person),
+      pid_(pid),
+      gid_(gid),
+      groups_(std::move(groups)) {}
 
 Connection::~Connection() = default;
 

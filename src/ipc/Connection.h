@@ -57,9 +57,12 @@ class Connection {
 
  private:
   friend class ConnectionDriver;
-  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups, uid_t person) noexcept;
+  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups, uid_t person,
+             FileHandle senderPidfd) noexcept;
 
   FileHandle socket_;
+  // Pins the process that was vetted; each message's writer is compared with it.
+  FileHandle senderPidfd_;
   uid_t uid_;
   uid_t person_;
   pid_t pid_;

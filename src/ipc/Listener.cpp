@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -40,6 +41,7 @@ struct Listener::State {
   ListenerDelegate* delegate = nullptr;
   std::string requirement;
   PeerCheck check;
+  std::optional<gid_t> clientGroup;
 
   std::atomic<bool> stopping{false};
 
@@ -116,11 +118,15 @@ void runConnection(ConnectionStart& start) noexcept {
   auto& state = *start.state;
   const int fd = start.socket.get();
   internal::refuseIncomingDescriptors(fd);
+  // Inherited from the listening socket already; set again so that a
+  // connection whose messages could not be attributed is never served.
+  if (!internal::passCredentials(fd)) return;
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
   const internal::CheckTerms terms{state.checks, start.person, state.limits.checkTimeout};
-  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check, terms)) return;
+  FileHandle pidfd;
+  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check, terms, pidfd)) return;
   if (state.delegate == nullptr) return;
   // The groups belong to the same credentials as the uid and gid; a peer
   // whose groups cannot be told is not served, since judging its requests
@@ -129,7 +135,8 @@ void runConnection(ConnectionStart& start) noexcept {
   if (!groups) return;
 
   Connection connection = ConnectionDriver::make(std::move(start.socket), start.credentials.uid, start.credentials.pid,
-                                                 start.credentials.gid, std::move(*groups), start.person);
+                                                 start.credentials.gid, std::move(*groups), start.person,
+                                                 std::move(pidfd));
   const SocketListing listing{state, start.id};  // destroyed before connection
   try {
     if (!state.delegate->shouldAcceptNewConnection(*state.owner, connection)) return;
@@ -169,6 +176,9 @@ void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noe
   const auto accepted = std::chrono::steady_clock::now();
   const auto credentials = internal::peerCredentials(socket.get());
   if (!credentials) return;
+  // The group the kernel recorded at connect: only a secure start of the
+  // root-installed setgid client holds it, so nothing else gets a thread.
+  if (state->clientGroup && credentials->gid != *state->clientGroup) return;
   // A peer whose person cannot be told (gone already, or its namespaces
   // unreadable) is refused: charging it to its uid would hand out shares.
   const auto person = internal::peerPerson(socket.get(), *credentials);
@@ -232,6 +242,12 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   // Refused on the listening socket too, so the connections it accepts
   // start out refusing descriptors (where the kernel has the option).
   internal::refuseIncomingDescriptors(state_->listeningSocket.get());
+  // Every accepted socket then carries its writers' credentials from its
+  // first byte, bytes queued before the accept included; whether the socket
+  // was bound here or passed by systemd.
+  if (!internal::passCredentials(state_->listeningSocket.get())) {
+    throw std::system_error(errno, std::system_category(), "setsockopt SO_PASSCRED");
+  }
   state_->wake = FileHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
 }
@@ -252,6 +268,8 @@ void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
 }
 
 void Listener::setPeerCheck(PeerCheck check) { state_->check = std::move(check); }
+
+void Listener::setRequiredClientGroup(gid_t group) noexcept { state_->clientGroup = group; }
 
 void Listener::resume() {
   // Unsets NOTIFY_SOCKET as it reports: readiness is told once, and the

@@ -4,14 +4,19 @@
 // The listener adopts the one socket systemd passes (socket activation) or,
 // without one, binds its own at the compiled-in path. Each accepted peer is
 // vetted before any of its bytes is read: its credentials, a pidfd that pins
-// its process, that process's executable opened through /proc, and that open
-// file checked by the peer check against the connection requirement. A peer
-// that fails, or that a connection cap refuses, is disconnected without a
-// word and without a log line. Bad input ends only its own connection.
+// its process, that process's executable opened through /proc, that open
+// file checked by the peer check against the connection requirement, and the
+// running process itself (non-dumpable, untraced, mapping only trusted code;
+// internal/RunningClient.h). Every message afterwards must have been written
+// by that same process. A peer that fails, a message from any other writer,
+// or a peer that a connection cap refuses, is disconnected without a word
+// and without a log line. Bad input ends only its own connection.
 //
 // Configuration (delegate, requirement, peer check) happens before resume()
 // and is read-only afterwards. Without a peer check every peer is refused.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +90,10 @@ class Listener {
   void setDelegate(ListenerDelegate* delegate) noexcept;
   void setConnectionCodeSigningRequirement(std::string requirement);
   void setPeerCheck(PeerCheck check);
+  // Also demands that the peer's effective group at connect (SO_PEERCRED)
+  // is group; a peer without it is closed on the accepting thread, before
+  // any vetting. Unset, any group may connect.
+  void setRequiredClientGroup(gid_t group) noexcept;
 
   // Connections start being accepted once run() runs; tells systemd the
   // service is ready (a no-op outside systemd).

@@ -14,6 +14,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Limits.h"
 #include "ipc/internal/ConnectionDriver.h"
+#include "ipc/internal/Socket.h"
 #include "protocol/Methods.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -156,7 +157,8 @@ bool readableBy(int socket, std::optional<std::chrono::steady_clock::time_point>
 }
 
 // Serves requests until the connection is to be closed.
-void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& interface, const ReadTimes& times) {
+void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
+                   const Interface& interface, const ReadTimes& times) {
   protocol::MessageBuffer input(limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
@@ -177,7 +179,9 @@ void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& in
         deadline = std::chrono::steady_clock::now() + times.messageTimeout;
       }
       if (!readableBy(socket, deadline)) return;
-      const ssize_t n = protocol::receiveClosingDescriptors(socket, chunk.data(), chunk.size());
+      // Bytes another process wrote end the connection before any of them
+      // is parsed: only the vetted process speaks on it.
+      const ssize_t n = internal::receiveFromVettedSender(socket, chunk.data(), chunk.size(), sender);
       if (n <= 0) return;
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;
@@ -208,7 +212,8 @@ void serveRequests(int socket, QuorbiHelperProtocol& object, const Interface& in
 
 void ConnectionDriver::serve(Connection& connection, const ReadTimes& times) noexcept {
   try {
-    serveRequests(connection.socket_.get(), *connection.exportedObject_, *connection.interface_, times);
+    const internal::VettedSender sender{connection.pid_, connection.senderPidfd_.get()};
+    serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times);
   } catch (...) {
     // Whatever went wrong ends this connection only.
   }

@@ -52,9 +52,14 @@ int connectTo(int socket, const sockaddr_un& address) noexcept {
       [&] { return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
 }
 
-ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
-                int* messageFlags) noexcept {
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)> control;
+namespace {
+
+// The one recvmsg of both ends. With sender, room is left for the writer's
+// credentials besides the descriptors, and they are handed back.
+ssize_t receiveMessage(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
+                       int* messageFlags, std::optional<SenderCredentials>* sender) noexcept {
+  alignas(cmsghdr)
+      std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)> control;
   iovec vector{data, size};
   msghdr message{};
   const ssize_t n = core::retryOnInterrupt([&] {
@@ -68,8 +73,34 @@ ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle
   if (n >= 0) {
     takeAttached(message, descriptors);
     if (messageFlags != nullptr) *messageFlags = message.msg_flags;
+    if (sender != nullptr) {
+      sender->reset();
+      // Cut-short control data may have lost the credentials that belong to
+      // these bytes; none is then better than a guess.
+      if ((message.msg_flags & MSG_CTRUNC) == 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+            continue;
+          }
+          ucred credentials{};
+          std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+          *sender = SenderCredentials{credentials.pid, credentials.uid, credentials.gid};
+        }
+      }
+    }
   }
   return n;
+}
+
+}  // namespace
+
+ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
+                int* messageFlags) noexcept {
+  return receiveMessage(socket, data, size, descriptors, messageFlags, nullptr);
+}
+
+ssize_t receiveWithSender(int socket, char* data, std::size_t size, std::optional<SenderCredentials>& sender) noexcept {
+  return receiveMessage(socket, data, size, nullptr, nullptr, &sender);
 }
 
 bool sendAll(int socket, std::string_view bytes, std::span<const int> attached) noexcept {

@@ -41,6 +41,21 @@ namespace protocol {
 [[nodiscard]] ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
                               int* messageFlags = nullptr) noexcept;
 
+// The writer of received bytes as the kernel reports it (SO_PASSCRED on the
+// receiving socket): its process id in the receiver's namespace, uid, gid.
+struct SenderCredentials {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+};
+
+// receive() on a socket that passes credentials, closing any descriptor
+// that arrives: sender is set to the writer of these bytes, or left empty
+// when none came or the control data was cut short. The kernel never
+// returns the bytes of two writers from one call.
+[[nodiscard]] ssize_t receiveWithSender(int socket, char* data, std::size_t size,
+                                        std::optional<SenderCredentials>& sender) noexcept;
+
 // receive() for a reader that takes no descriptors: whatever arrives is closed.
 [[nodiscard]] inline ssize_t receiveClosingDescriptors(int socket, char* data, std::size_t size) noexcept {
   return receive(socket, data, size, nullptr);

@@ -43,7 +43,8 @@ template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A connected stream socket to path, close-on-exec, with receive and send
-// timeouts so no test can hang on a silent helper.
+// timeouts so no test can hang on a silent helper. Makes this process
+// non-dumpable first, as the client library does.
 FileHandle connectTo(const std::string& path);
 
 // The Varlink calls the tests send, NUL included.

@@ -308,13 +308,19 @@ TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
 
   // While the connection is still open: the helper holds none of our pipe
   // (it closed both ends before it answered), and once the peer check's
-  // thread has let go of what it opened, its idle table plus this one socket.
+  // thread has let go of what it opened, its idle table plus this one socket
+  // and the pidfd that pins our process.
   auto now = descriptors(helper);
   for (const auto& [fd, target] : now) EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
-  EXPECT_TRUE(eventually([&] { return (now = descriptors(helper)).size() == idle.size() + 1; },
+  EXPECT_TRUE(eventually([&] { return (now = descriptors(helper)).size() == idle.size() + 2; },
                          std::chrono::seconds(5)))
       << now.size() << " descriptors, idle " << idle.size();
-  for (const auto& [fd, target] : now) EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
+  int pidfds = 0;
+  for (const auto& [fd, target] : now) {
+    EXPECT_NE(target, ourPipe) << "descriptor " << fd << " is our pipe";
+    if (!idle.contains(fd) && target == "anon_inode:[pidfd]") ++pidfds;
+  }
+  EXPECT_EQ(pidfds, 1);
   // Nobody else holds the write end: closing ours gives the reader end-of-file.
   writeEnd.reset();
   char byte;

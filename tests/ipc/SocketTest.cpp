@@ -7,12 +7,15 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,71 @@ TEST(ReceiveClosingDescriptors, ClosesEveryDescriptorThatArrives) {
     EXPECT_EQ(receiveClosingDescriptors(pair.b.get(), buffer, sizeof buffer), 3);
     EXPECT_EQ(std::string_view(buffer, 3), "abc");
     EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+FileHandle pidfdOf(pid_t pid) { return FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Writes bytes from a forked child (another process, same uid) and waits for it.
+void writeFromChild(int socket, std::string_view bytes) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(::write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ReceiveFromVettedSender, TakesOnlyTheVettedProcessesBytesAndClosesDescriptors) {
+  Pair pair;
+  ASSERT_TRUE(passCredentials(pair.b.get()));
+  const FileHandle self = pidfdOf(::getpid());
+  ASSERT_TRUE(self);
+  const VettedSender us{::getpid(), self.get()};
+  char buffer[16];
+
+  // Ours, from any thread, descriptors attached or not.
+  FileHandle event(::eventfd(0, EFD_CLOEXEC));
+  const std::size_t before = openDescriptorCount();
+  std::thread([&] { ASSERT_TRUE(sendWithDescriptors(pair.a.get(), "abc", {event.get(), event.get()})); }).join();
+  EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, us), 3);
+  EXPECT_EQ(std::string_view(buffer, 3), "abc");
+  EXPECT_EQ(openDescriptorCount(), before);
+
+  // Our bytes and a child's are never handed out together: ours first, then
+  // the child's are refused.
+  ASSERT_EQ(::write(pair.a.get(), "ours", 4), 4);
+  writeFromChild(pair.a.get(), "theirs");
+  EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, us), 4);
+  errno = 0;
+  EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, us), -1);
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST(ReceiveFromVettedSender, RefusesBytesWithoutCredentialsAndAVettedProcessThatEnded) {
+  const FileHandle self = pidfdOf(::getpid());
+  char buffer[16];
+  {
+    // Written before the receiving end passed credentials: none attached.
+    Pair pair;
+    ASSERT_EQ(::write(pair.a.get(), "early", 5), 5);
+    ASSERT_TRUE(passCredentials(pair.b.get()));
+    EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, {::getpid(), self.get()}), -1);
+  }
+  {
+    // The pid matches, but the pidfd says the vetted process has ended: a
+    // pid that is reused could match by number alone.
+    Pair pair;
+    ASSERT_TRUE(passCredentials(pair.b.get()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const FileHandle ended = pidfdOf(child);
+    ASSERT_TRUE(ended);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::write(pair.a.get(), "late", 4), 4);
+    EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, {::getpid(), ended.get()}), -1);
   }
 }
 

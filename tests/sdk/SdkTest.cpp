@@ -97,8 +97,12 @@ struct Sdk {
   }
 
   Sdk() {
-    // The install signs the helper and its client tool with the build's own identity.
+    // The install signs the helper with the build's own identity.
     step("installing", {QUORBI_CMAKE_COMMAND, "--install", QUORBI_BUILD_DIR, "--prefix", prefix.string()});
+    // The prefix lies where others may write (the temporary directory), so a
+    // program mapping its shared library is served only if that library is
+    // signed under the team, as an application must do that ships it so.
+    sign(fs::canonical(libdir / "libquorbi-helper-client.so.1"), "io.quorbi.desktop.client-library");
     buildCMakeExample(dir.path() / "cpp-shared", false);
     buildCMakeExample(dir.path() / "cpp-static", true);
     buildMakeExample(dir.path() / "c", true);
@@ -308,7 +312,7 @@ TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
                          "code that is owned by root or signed) (status 2)\n");
   }
   {
-    SCOPED_TRACE("quorbi-helperctl as built, before the install signs it");
+    SCOPED_TRACE("quorbi-helperctl as built, unsigned");
     const std::string program = (binDir() / "quorbi-helperctl").string();
     const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
     EXPECT_EQ(r.exitCode, 1);

@@ -11,7 +11,8 @@
 # change). Each run works on a fresh copy of it:
 #   1. without a running systemd (systemd-nspawn running one command): the package is installed,
 #      which records the socket's enablement and starts nothing; the stand-in sidecars, signed
-#      like the package, go into the installed bundle; an ordinary user is created;
+#      like the package, go into the installed bundle and a stand-in client into /usr/local/bin
+#      (the package installs none); an ordinary user is created;
 #   2. the copy is booted with systemd-nspawn --boot (systemd as PID 1) and driven from here
 #      with nsenter into its PID 1's namespaces, every command under a timeout: the socket
 #      listens from boot, the first connection starts the helper, root and the user ask for the
@@ -98,7 +99,7 @@ inside() {
 	printf '%s' "$input" |
 		timeout -k 5 $((seconds + 10)) \
 			nsenter --target="$init" --mount --uts --ipc --net --pid --cgroup --root --wd -- \
-			/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
+			/usr/bin/env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
 			/usr/bin/timeout -k 5 "$seconds" "${as[@]}" /bin/sh -c "$script" \
 			>"$work/out" 2>"$work/err" || status=$?
 	out=$(cat "$work/out"; printf x) && out=${out%x}
@@ -317,6 +318,15 @@ for name in quorbinetcap quorbitun; do
 done
 ok "stand-in sidecars signed and placed in $bundle/Contents/Resources"
 
+# The package installs no client (SECURITY.md): the application brings its own. This build's
+# quorbi-helperctl stands in for it, signed like the package as the application, root's, on the
+# search path of root and the user.
+install -m 0755 "$build/bin/quorbi-helperctl" "$work/quorbi-helperctl"
+"$codesign" sign --key "$signing_key" --cert "$signing_cert" ${signing_chain:+--chain "$signing_chain"} \
+	--identifier io.quorbi.desktop "$work/quorbi-helperctl" >/dev/null
+install -D -m 0755 -o root -g root "$work/quorbi-helperctl" "$run/usr/local/bin/quorbi-helperctl"
+ok "the application's stand-in client signed and placed in /usr/local/bin"
+
 # --- 2. booted ----------------------------------------------------------------------------------
 
 boot
@@ -396,7 +406,7 @@ expect "$user: a pipe directory of another user's is refused with its exact text
 
 # The client's own copy is served as long as it is intact; once a byte is added its signature no
 # longer matches and it is turned away without a reply or a log line.
-inside 30 "$user" 'cd && cp /usr/bin/quorbi-helperctl copy && ./copy version'
+inside 30 "$user" 'cd && cp /usr/local/bin/quorbi-helperctl copy && ./copy version'
 expect "$user: an intact copy of the client in the user's home is served" "0 1
 " "$status $out"
 inside 30 "$user" 'cd && printf x >> copy && ./copy version'

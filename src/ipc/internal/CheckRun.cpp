@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/Io.h"
+#include "ipc/internal/RunningClient.h"
 #include "ipc/internal/Socket.h"
 #include "ipc/internal/Threads.h"
 
@@ -27,6 +29,7 @@ constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 struct Job {
   std::shared_ptr<CheckScheduler> scheduler;
   uid_t person;
+  FileHandle processDirectory;
   FileHandle executable;
   PeerCheck check;
   std::string requirement;
@@ -37,9 +40,21 @@ struct Job {
   bool passed = false;
   bool abandoned = false;
 
+  // The requirement check of an open file, refusing a FUSE file unread.
+  bool signedUnderRequirement(int fd) const noexcept {
+    // fstatfs reaches the file system (FUSE asks its server), which is why
+    // this runs here, under the deadline.
+    struct statfs fileSystem{};
+    if (core::retryOnInterrupt([&] { return ::fstatfs(fd, &fileSystem); }) != 0) return false;
+    if (fileSystem.f_type == kFuseSuperMagic) return false;
+    try {
+      return check(fd, requirement) == PeerCheckOutcome::passed;
+    } catch (...) {
+      return false;
+    }
+  }
+
   bool runCheck() noexcept {
-    // fstatfs on an O_PATH descriptor reaches the file system (FUSE asks its
-    // server), which is why this runs here, under the deadline.
     struct statfs fileSystem{};
     if (core::retryOnInterrupt([&] { return ::fstatfs(executable.get(), &fileSystem); }) != 0) return false;
     if (fileSystem.f_type == kFuseSuperMagic) return false;
@@ -49,11 +64,24 @@ struct Job {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", executable.get());
     const FileHandle readable(core::retryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
     if (!readable) return false;
+    struct stat status{};
+    if (::fstat(readable.get(), &status) != 0) return false;
+    const FileIdentity executableFile{status.st_dev, status.st_ino};
     try {
-      return check(readable.get(), requirement) == PeerCheckOutcome::passed;
+      const SignedFileCheck signedFile = [this](int fd) { return signedUnderRequirement(fd); };
+      // The running process first: its checks are cheap next to hashing the
+      // executable, and a peer that fails them costs no signature check.
+      if (!runningClientIsTrusted(processDirectory.get(), executableFile, signedFile)) return false;
     } catch (...) {
       return false;
     }
+    if (!signedUnderRequirement(readable.get())) return false;
+    // The executable the process runs now is still the one checked, and it
+    // is still non-dumpable: an exec during the checks would have judged one
+    // program's mappings against another's file.
+    struct stat now{};
+    return ::fstatat(processDirectory.get(), "exe", &now, 0) == 0 &&
+           FileIdentity{now.st_dev, now.st_ino} == executableFile && entriesBelongToRoot(processDirectory.get());
   }
 };
 
@@ -64,6 +92,7 @@ void* runJob(void* argument) noexcept {
   delete static_cast<std::shared_ptr<Job>*>(argument);
   const bool passed = job->runCheck();
   job->executable.reset();
+  job->processDirectory.reset();
   std::lock_guard lock(job->mutex);
   job->done = true;
   job->passed = passed;
@@ -74,7 +103,7 @@ void* runJob(void* argument) noexcept {
 
 }  // namespace
 
-bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle executable,
+bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirectory, FileHandle executable,
                   std::string_view requirement, const PeerCheck& check) noexcept {
   CheckPlace place(*terms.scheduler, terms.person);
   if (!place.held()) return false;
@@ -88,6 +117,7 @@ bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle executable,
     job = std::make_shared<Job>();
     job->scheduler = terms.scheduler;
     job->person = terms.person;
+    job->processDirectory = std::move(processDirectory);
     job->executable = std::move(executable);
     job->check = check;
     job->requirement = requirement;

@@ -31,9 +31,13 @@ struct CheckTerms {
 };
 
 // executable is an O_PATH descriptor of the peer's executable: opening it
-// so asks nothing of the file's own file system. pidfd is the peer's, only
-// looked at. True only when the check ran, in time, and passed.
-[[nodiscard]] bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle executable,
-                                std::string_view requirement, const PeerCheck& check) noexcept;
+// so asks nothing of the file's own file system. processDirectory is the
+// peer's pinned /proc directory, through which the running process is
+// judged first (RunningClient.h), on the check's thread and under its
+// deadline too; then the executable's signature. pidfd is the peer's, only
+// looked at. True only when the checks ran, in time, and passed.
+[[nodiscard]] bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirectory,
+                                FileHandle executable, std::string_view requirement,
+                                const PeerCheck& check) noexcept;
 
 }  // namespace ipc::internal

@@ -21,9 +21,12 @@ struct ReadTimes {
 class ConnectionDriver {
  public:
   // Makes a connection for the listener, before the delegate sees it.
+  // senderPidfd pins the vetted process pid: every message must have been
+  // written by it, or the connection closes unread (the socket must pass
+  // credentials, internal::passCredentials).
   [[nodiscard]] static Connection make(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
-                                       uid_t person) noexcept {
-    return Connection(std::move(socket), uid, pid, gid, std::move(groups), person);
+                                       uid_t person, FileHandle senderPidfd) noexcept {
+    return Connection(std::move(socket), uid, pid, gid, std::move(groups), person, std::move(senderPidfd));
   }
 
   // Whether the delegate left the connection ready to serve.

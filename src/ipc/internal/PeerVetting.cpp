@@ -8,17 +8,17 @@
 namespace ipc::internal {
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
-                       const PeerCheck& check, const CheckTerms& terms) noexcept {
+                       const PeerCheck& check, const CheckTerms& terms, FileHandle& vettedPidfd) noexcept {
   if (!check) return false;
 
   // The pidfd pins the connecting process: its pid cannot be reused while
   // we hold it and the process has not been reaped.
-  const FileHandle pidfd = peerPidfd(socket, credentials.pid);
+  FileHandle pidfd = peerPidfd(socket, credentials.pid);
   if (!pidfd) return false;
 
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/%d", static_cast<int>(credentials.pid));
-  const FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!processDirectory) return false;
 
   // Checked after opening the directory: if the process is still alive now,
@@ -32,10 +32,21 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   FileHandle executable(::openat(processDirectory.get(), "exe", O_PATH | O_CLOEXEC));
   if (!executable) return false;
 
-  // The check reads a file the peer chose before anything in it is trusted;
-  // it waits for one of the places shared fairly among persons, and is
-  // given up when it overruns its time.
-  return runPeerCheck(terms, pidfd.get(), std::move(executable), requirement, check);
+  // The check reads what the peer chose (its /proc entries, its mapped
+  // files, its executable) before anything in it is trusted; it waits for
+  // one of the places shared fairly among persons, and is given up when it
+  // overruns its time.
+  if (!runPeerCheck(terms, pidfd.get(), std::move(processDirectory), std::move(executable), requirement, check)) {
+    return false;
+  }
+  vettedPidfd = std::move(pidfd);
+  return true;
+}
+
+bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
+                       const PeerCheck& check, const CheckTerms& terms) noexcept {
+  FileHandle pidfd;
+  return peerPassesVetting(socket, credentials, requirement, check, terms, pidfd);
 }
 
 }  // namespace ipc::internal

@@ -1,10 +1,14 @@
 // Decides whether a connected peer may talk to the helper at all: the
-// process that connected must still be the process examined, and the
-// executable it runs must pass the peer check against the requirement.
+// process that connected must still be the process examined, the executable
+// it runs must pass the peer check against the requirement, and the running
+// process must run only trusted code that nobody but root can change
+// (RunningClient.h): non-dumpable, untraced, mapping only its executable,
+// files only root can change and files that pass the same check.
 #pragma once
 
 #include <string_view>
 
+#include "core/FileHandle.h"
 #include "ipc/Listener.h"
 #include "ipc/internal/CheckRun.h"
 #include "ipc/internal/Socket.h"
@@ -13,8 +17,14 @@ namespace ipc::internal {
 
 // True only when every step succeeds; any failure (the peer exited, /proc
 // unreadable, no check configured, the check failing, throwing or running
-// past its time, see CheckRun.h) is false.
-// Reads nothing from the socket and logs nothing.
+// past its time, see CheckRun.h, a running process that fails a rule) is
+// false. On success pidfd holds the pidfd that pins the vetted process, for
+// comparing the writer of every later message; on failure it is left
+// untouched. Reads nothing from the socket and logs nothing.
+[[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
+                                     const PeerCheck& check, const CheckTerms& terms, FileHandle& pidfd) noexcept;
+
+// The same, for callers that keep no pidfd.
 [[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
                                      const PeerCheck& check, const CheckTerms& terms) noexcept;
 

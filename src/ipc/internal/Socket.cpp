@@ -52,6 +52,27 @@ bool someoneListens(const sockaddr_un& address) noexcept {
 
 }  // namespace
 
+ssize_t receiveFromVettedSender(int socket, char* data, std::size_t size, const VettedSender& sender) noexcept {
+  std::optional<protocol::SenderCredentials> writer;
+  const ssize_t n = protocol::receiveWithSender(socket, data, size, writer);
+  if (n <= 0) return n;
+  // Bytes queued before the option held carry no credentials (pid 0), and
+  // a truncated control area may have lost them: both are refused. The
+  // writer was alive when it wrote, after the vetted process connected; if
+  // the vetted process still lives now, it was alive throughout, so no other
+  // process can have held its pid meanwhile.
+  if (!writer || writer->pid <= 0 || writer->pid != sender.pid || !processIsAlive(sender.pidfd)) {
+    errno = EACCES;
+    return -1;
+  }
+  return n;
+}
+
+bool passCredentials(int socket) noexcept {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
 void refuseIncomingDescriptors(int socket) noexcept {
   const int off = 0;
   // ENOPROTOOPT on kernels before 6.16; nothing else to do there.

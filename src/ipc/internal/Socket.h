@@ -16,6 +16,30 @@
 
 namespace ipc::internal {
 
+// The process vetted at connect, as each receive compares it: its pid in
+// the helper's namespace and a pidfd that pins it (not owned).
+struct VettedSender {
+  pid_t pid;
+  int pidfd;
+};
+
+// Receives like protocol::receiveClosingDescriptors, and returns -1 (errno
+// EACCES) unless the kernel's credentials of these bytes name the vetted
+// process while it is still alive: bytes another process wrote (a child
+// that inherited the socket, a process it was passed to), or bytes without
+// credentials, are refused before the caller sees any of them. The kernel
+// never merges the bytes of two writers into one receive, and a pid seen
+// while the vetted process still lives cannot belong to anyone else.
+// Needs passCredentials on the socket.
+[[nodiscard]] ssize_t receiveFromVettedSender(int socket, char* data, std::size_t size,
+                                              const VettedSender& sender) noexcept;
+
+// Asks the kernel to attach the writer's credentials to every message
+// (SO_PASSCRED). Set on the listening socket, it holds for the sockets
+// accepted from it, bytes queued before the accept included. False when the
+// option cannot be set.
+[[nodiscard]] bool passCredentials(int socket) noexcept;
+
 // Asks the kernel to refuse descriptors sent to this socket (SO_PASSRIGHTS,
 // Linux 6.16 and later); kernels without the option are fine, since
 // protocol::receiveClosingDescriptors closes whatever still arrives.

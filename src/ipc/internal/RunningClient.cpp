@@ -1,0 +1,429 @@
+#include "ipc/internal/RunningClient.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/FileHandle.h"
+
+namespace ipc::internal {
+
+namespace {
+
+// A process with this many executable mappings is not a client; the bound
+// keeps what one check holds small whatever the peer maps.
+constexpr std::size_t kMaxExecutableMappings = 8192;
+// One smaps line is short; a longer one is not the kernel's.
+constexpr std::size_t kMaxLineLength = 8192;
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& value, int base) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Splits off the next field, separated by one or more spaces.
+std::string_view nextField(std::string_view& rest) {
+  const auto begin = rest.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(begin);
+  const auto end = rest.find(' ');
+  const std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+bool isHeaderLine(std::string_view line) {
+  // Field lines begin with a capital letter ("Size:", "VmFlags:"); headers
+  // with an address in lower-case hexadecimal.
+  return !line.empty() && ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f'));
+}
+
+// "START-END PERMS OFFSET MAJOR:MINOR INODE [PATH]"; sets executable.
+bool parseHeader(std::string_view line, ExecutableMapping& mapping, bool& executable) {
+  std::string_view rest = line;
+  const std::string_view range = nextField(rest);
+  const std::string_view perms = nextField(rest);
+  const std::string_view offset = nextField(rest);
+  const std::string_view device = nextField(rest);
+  const std::string_view inode = nextField(rest);
+  const auto dash = range.find('-');
+  const auto colon = device.find(':');
+  std::uint64_t offsetValue = 0;
+  unsigned major = 0, minor = 0;
+  std::uint64_t inodeValue = 0;
+  if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() != 4 ||
+      !parseNumber(range.substr(0, dash), mapping.start, 16) || !parseNumber(range.substr(dash + 1), mapping.end, 16) ||
+      !parseNumber(offset, offsetValue, 16) || !parseNumber(device.substr(0, colon), major, 16) ||
+      !parseNumber(device.substr(colon + 1), minor, 16) || !parseNumber(inode, inodeValue, 10)) {
+    return false;
+  }
+  executable = perms[2] == 'x';
+  mapping.file = FileIdentity{makedev(major, minor), static_cast<ino_t>(inodeValue)};
+  // The path is the rest of the line after the padding; it may hold spaces.
+  const auto begin = rest.find_first_not_of(' ');
+  // Assigned in place: the parser reuses one mapping, and its path's room.
+  if (begin == std::string_view::npos) {
+    mapping.path.clear();
+  } else {
+    mapping.path.assign(rest.substr(begin));
+  }
+  mapping.anonymousKib = 0;
+  return true;
+}
+
+// Takes each executable mapping of smaps once it is complete.
+class MappingSink {
+ public:
+  virtual bool take(const ExecutableMapping& mapping) = 0;
+
+ protected:
+  ~MappingSink() = default;
+};
+
+// Feeds smaps line by line and hands each executable mapping, with its
+// Anonymous: count, to the sink when the next header (or the end) shows
+// that it is complete. One mapping object is reused throughout, so reading
+// a process's maps allocates nothing per line.
+class SmapsParser {
+ public:
+  explicit SmapsParser(MappingSink& sink) : sink_(sink) {}
+
+  bool line(std::string_view text) {
+    if (text.size() > kMaxLineLength) return false;
+    if (isHeaderLine(text)) {
+      if (!flush()) return false;
+      bool executable = false;
+      if (!parseHeader(text, current_, executable)) return false;
+      inExecutable_ = executable;
+      if (executable && ++executableMappings_ > kMaxExecutableMappings) return false;
+      return true;
+    }
+    constexpr std::string_view anonymous = "Anonymous:";
+    if (!inExecutable_ || !text.starts_with(anonymous)) return true;
+    std::string_view rest = text.substr(anonymous.size());
+    const std::string_view value = nextField(rest);
+    const std::string_view unit = nextField(rest);
+    return unit == "kB" && parseNumber(value, current_.anonymousKib, 10);
+  }
+
+  // After the last line.
+  bool finish() { return flush(); }
+
+ private:
+  bool flush() {
+    if (!inExecutable_) return true;
+    inExecutable_ = false;
+    return sink_.take(current_);
+  }
+
+  MappingSink& sink_;
+  ExecutableMapping current_;
+  bool inExecutable_ = false;
+  std::size_t executableMappings_ = 0;
+};
+
+class CollectingSink final : public MappingSink {
+ public:
+  bool take(const ExecutableMapping& mapping) override {
+    mappings.push_back(mapping);
+    return true;
+  }
+  std::vector<ExecutableMapping> mappings;
+};
+
+// The rules, one mapping at a time. Files already accepted are remembered
+// in a small fixed table, so a library's several mappings cost one check.
+class MappingJudge final : public MappingSink {
+ public:
+  MappingJudge(FileIdentity executable, const SignedFileCheck& signedFile)
+      : executable_(executable), signedFile_(signedFile) {}
+
+  bool take(const ExecutableMapping& mapping) override {
+    if (!mapping.fileBacked()) {
+      // Code written into anonymous memory is nobody's signed code. The
+      // kernel's own pages carry their names; nothing else can take them.
+      return mapping.path == "[vdso]" || mapping.path == "[vsyscall]";
+    }
+    // A private copy of a code page (a tracer's breakpoint, a patch) means
+    // the page no longer is what the file says.
+    if (mapping.anonymousKib != 0) return false;
+    // FIXME: on overlayfs the device and inode in smaps can be those of the
+    // file beneath while the executable's descriptor shows the overlay's,
+    // so a client run from an overlay (a container's root) is refused.
+    if (mapping.file == executable_) {
+      executableMapped_ = true;
+      return true;
+    }
+    for (std::size_t i = 0; i < acceptedCount_; ++i) {
+      if (accepted_[i] == mapping.file) return true;
+    }
+    bool trusted = onlyRootCanChange(mapping);
+    if (!trusted && signedFile_) {
+      const FileHandle file(openMappedFile(mapping));
+      trusted = file && signedFile_(file.get());
+    }
+    if (!trusted) return false;
+    if (acceptedCount_ < accepted_.size()) accepted_[acceptedCount_++] = mapping.file;
+    return true;
+  }
+
+  // The executable itself must be among the mappings: an empty or foreign
+  // list (a process caught between exec and its first mapping, a zombie
+  // leader) proves nothing.
+  [[nodiscard]] bool executableMapped() const noexcept { return executableMapped_; }
+
+ private:
+  FileIdentity executable_;
+  const SignedFileCheck& signedFile_;
+  std::array<FileIdentity, 64> accepted_{};
+  std::size_t acceptedCount_ = 0;
+  bool executableMapped_ = false;
+};
+
+// The buffers of one vetting's reads. They live on the heap, for the
+// length of one read: a vetting runs on a thread of its own, whose stack
+// the next connection's thread may well be given, and every page a check
+// touched there would stay resident for that connection's whole life.
+struct SmapsBuffer {
+  std::array<char, kMaxLineLength + 4096> bytes;
+};
+struct TaskBuffers {
+  alignas(8) std::array<char, 4096> listing;
+  // TracerPid comes within the first lines of a status, long before the
+  // group list that can make the whole text large.
+  std::array<char, 2048> status;
+};
+
+// Streams smaps through the pinned directory into the sink.
+bool readExecutableMappings(int processDirectory, MappingSink& sink) {
+  const FileHandle smaps(::openat(processDirectory, "smaps", O_RDONLY | O_CLOEXEC));
+  if (!smaps) return false;
+  SmapsParser parser(sink);
+  const auto scratch = std::make_unique<SmapsBuffer>();
+  auto& buffer = scratch->bytes;
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(smaps.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    const std::string_view text(buffer.data(), used);
+    for (std::size_t newline; (newline = text.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+      if (!parser.line(text.substr(start, newline - start))) return false;
+    }
+    // What is left is the start of a line; one longer than any the kernel
+    // writes fills the buffer and is refused.
+    if (used - start >= kMaxLineLength) return false;
+    std::memmove(buffer.data(), buffer.data() + start, used - start);
+    used -= start;
+  }
+  // The kernel ends every line; a tail without one is not its text.
+  return used == 0 && parser.finish();
+}
+
+bool writableByOthers(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The first bytes of a /proc file, into buffer; nothing when it cannot be
+// read (errno set).
+std::optional<std::string_view> readHead(int directory, const char* name, std::span<char> buffer) {
+  const FileHandle file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    const ssize_t n = ::read(file.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buffer.data(), used);
+}
+
+// The value of "TracerPid:" in a status text; nothing when it is missing.
+std::optional<long> tracerPid(std::string_view status) {
+  constexpr std::string_view key = "\nTracerPid:";
+  const auto at = status.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + key.size());
+  rest = rest.substr(0, rest.find('\n'));
+  const auto begin = rest.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return std::nullopt;
+  long value = 0;
+  if (!parseNumber(rest.substr(begin), value, 10)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::vector<ExecutableMapping>> parseExecutableMappings(std::string_view smaps) {
+  CollectingSink sink;
+  SmapsParser parser(sink);
+  while (!smaps.empty()) {
+    const auto newline = smaps.find('\n');
+    if (newline == std::string_view::npos) return std::nullopt;
+    if (!parser.line(smaps.substr(0, newline))) return std::nullopt;
+    smaps.remove_prefix(newline + 1);
+  }
+  if (!parser.finish()) return std::nullopt;
+  return std::move(sink.mappings);
+}
+
+bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
+  const std::string_view path = mapping.path;
+  if (!mapping.fileBacked() || !path.starts_with('/')) return false;
+  // Each step opens one name relative to a directory already judged, so
+  // nothing but root can have swapped what the next step sees.
+  FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return false;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    struct stat status {};
+    if (::fstat(current.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+        writableByOthers(status)) {
+      return false;
+    }
+    const auto slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string_view component = rest.substr(0, slash);
+    // The kernel prints no empty, "." or ".." component; a path with one
+    // is not a file's own.
+    if (component.empty() || component == "." || component == ".." || component.size() > NAME_MAX) return false;
+    std::array<char, NAME_MAX + 1> name{};
+    std::memcpy(name.data(), component.data(), component.size());
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+    FileHandle next(::openat(current.get(), name.data(), flags));
+    if (!next) return false;
+    if (last) {
+      struct stat file {};
+      return ::fstat(next.get(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0 &&
+             !writableByOthers(file) && FileIdentity{file.st_dev, file.st_ino} == mapping.file;
+    }
+    current = std::move(next);
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+int openMappedFile(const ExecutableMapping& mapping) noexcept {
+  if (!mapping.fileBacked() || !mapping.path.starts_with('/')) return -1;
+  // O_PATH opens nothing for reading: a FIFO or device at that path is not
+  // touched before it is known to be the regular file that is mapped.
+  const FileHandle located(::open(mapping.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!located) return -1;
+  struct stat status {};
+  if (::fstat(located.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      !(FileIdentity{status.st_dev, status.st_ino} == mapping.file)) {
+    return -1;
+  }
+  // Reopening through the descriptor's own /proc entry reads the very file
+  // just identified, whatever happens to the path meanwhile.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", located.get());
+  return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable,
+                        const SignedFileCheck& signedFile) noexcept {
+  try {
+    MappingJudge judge(executable, signedFile);
+    for (const ExecutableMapping& mapping : mappings) {
+      if (!judge.take(mapping)) return false;
+    }
+    return judge.executableMapped();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool entriesBelongToRoot(int processDirectory) noexcept {
+  // Looked up by name, so the kernel recomputes the owner from the
+  // process's state now (a descriptor opened earlier would keep the old one).
+  struct stat status {};
+  return ::fstatat(processDirectory, "status", &status, 0) == 0 && status.st_uid == 0;
+}
+
+bool noThreadIsTraced(int processDirectory) noexcept {
+  // ptrace holds threads, not processes: the leader's status speaks only
+  // for the leader, so every thread is read.
+  const FileHandle tasks(::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return false;
+  std::unique_ptr<TaskBuffers> scratch;
+  try {
+    scratch = std::make_unique<TaskBuffers>();
+  } catch (...) {
+    return false;
+  }
+  auto& listing = scratch->listing;
+  auto& status = scratch->status;
+  std::size_t threads = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, tasks.get(), listing.data(), listing.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      dirent64 entry{};
+      std::memcpy(&entry, listing.data() + offset, offsetof(dirent64, d_name));
+      const char* name = listing.data() + offset + offsetof(dirent64, d_name);
+      offset += entry.d_reclen;
+      if (entry.d_reclen == 0) return false;
+      if (name[0] == '.') continue;
+      ++threads;
+      char path[64];
+      std::snprintf(path, sizeof path, "%.20s/status", name);
+      const auto text = readHead(tasks.get(), path, status);
+      if (!text) {
+        // A thread that ended since the listing has no tracer any more.
+        if (errno == ENOENT || errno == ESRCH) continue;
+        return false;
+      }
+      const auto tracer = tracerPid(*text);
+      if (!tracer || *tracer != 0) return false;
+    }
+  }
+  return threads != 0;
+}
+
+bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
+                            const SignedFileCheck& signedFile) noexcept {
+  // Non-dumpable first: from then on no process of the client's user can
+  // attach, so a tracer seen absent next cannot arrive afterwards, and the
+  // mappings read last cannot be rewritten by anyone but root or the
+  // process itself.
+  if (!entriesBelongToRoot(processDirectory)) return false;
+  if (!noThreadIsTraced(processDirectory)) return false;
+  try {
+    MappingJudge judge(executable, signedFile);
+    return readExecutableMappings(processDirectory, judge) && judge.executableMapped();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ipc::internal
