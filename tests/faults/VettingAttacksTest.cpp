@@ -93,6 +93,20 @@ struct Pipe {
   }
 };
 
+// The unsigned attacker, copied where the other user can run it: the build
+// tree may lie in a directory other users cannot enter (a clone into
+// `mktemp -d`).
+const std::string& unsignedSender() {
+  static const TempDir dir;
+  static const std::string path = [] {
+    const fs::path copy = dir.path() / "unsigned-sender";
+    fs::copy_file(QUORBI_TEST_UNSIGNED_SENDER, copy);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
+  }();
+  return path;
+}
+
 // Forks and runs argv as uid (and gid) kOtherUid, with descriptor 0 from
 // input (or /dev/null) and reportFd kept open as itself; returns the pid.
 pid_t startAsOtherUser(const std::vector<std::string>& argv, int input, int reportFd) {
@@ -139,7 +153,7 @@ TEST_F(VettingAttacks, AConnectionPassedToAnUnsignedProcessClosesAtItsFirstMessa
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   FileHandle ours(pair[0]), theirs(pair[1]);
   Pipe report;
-  const pid_t sender = startAsOtherUser({QUORBI_TEST_UNSIGNED_SENDER, "receive", std::to_string(report.write.get())},
+  const pid_t sender = startAsOtherUser({unsignedSender(), "receive", std::to_string(report.write.get())},
                                         theirs.get(), report.write.get());
   ASSERT_GT(sender, 0);
   theirs.reset();
@@ -167,7 +181,7 @@ TEST_F(VettingAttacks, AChildKeptAcrossTheParentsExecOfTheSignedClientIsNeverSer
       for (int i = 0; i < 300; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
     }
     Pipe report;
-    std::vector<std::string> argv = {QUORBI_TEST_UNSIGNED_SENDER, "fork-exec", std::to_string(report.write.get()),
+    std::vector<std::string> argv = {unsignedSender(), "fork-exec", std::to_string(report.write.get()),
                                      bundle->socketPath().string()};
     for (const std::string& a : bundle->clientVersion()) argv.push_back(a);
     const pid_t attacker = startAsOtherUser(argv, -1, report.write.get());
@@ -341,7 +355,7 @@ TEST(ClientGroupMode, OnlyTheSetgidClientIsServedAndAQueuedRequestBeforeItsExecI
   // the setgid client (and is served on a connection of its own); the
   // kernel recorded the group it had when it connected.
   Pipe report;
-  std::vector<std::string> argv = {QUORBI_TEST_UNSIGNED_SENDER, "queue-exec", std::to_string(report.write.get()),
+  std::vector<std::string> argv = {unsignedSender(), "queue-exec", std::to_string(report.write.get()),
                                    bundle.socketPath().string()};
   for (const std::string& a : bundle.version(bundle.groupClient())) argv.push_back(a);
   const pid_t attacker = startAsOtherUser(argv, -1, report.write.get());
