@@ -671,12 +671,13 @@ void attackFigures(const Settings& settings, const fs::path& scratch, std::vecto
                          " connections held); " + std::to_string(startKiB / 1024) + " MiB after start-up", ""});
 }
 
-// --- Checks side by side: every check runs in one OpenSSL library context.
+// --- Checks side by side: each check runs in a check place of its own (an
+// OpenSSL library context per place, security/VerificationContext.h).
 // Checks per second of one file on 32 threads against one thread, in this
 // process, with the CPU time each check took; 32 is the helper's number of
-// check places. Where the checks shared a lock that mattered, the 32 would
-// gain far less than the usable CPUs allow and each check would take more
-// CPU time than alone.
+// peer-check places. Where the checks shared a lock that mattered, the 32
+// would gain far less than the usable CPUs allow and each check would take
+// more CPU time than alone.
 
 struct CheckPace {
   double perSecond = 0;
@@ -750,8 +751,8 @@ void checkContentionFigures(const fs::path& scratch, int cpus, std::vector<Figur
                   cOne.median * 1e6, cMany.median * 1e6, cMany.median / cOne.median, std::min(cpus, kThreads));
     figures.push_back({kind.name, rateMany.median, "checks/s", rateOne.median, gain, "reported (no goal)", true,
                        std::string("checks per second of ") + kind.what + " on 32 threads (" + spreadText(rateMany) +
-                           ") vs one thread (" + spreadText(rateOne) + "), in one process and so in one "
-                           "verification context, " + std::to_string(kRounds) + " alternating rounds" + text, ""});
+                           ") vs one thread (" + spreadText(rateOne) + "), in one process, each "
+                           "check in a place of its own, " + std::to_string(kRounds) + " alternating rounds" + text, ""});
     extraKeys[kind.name] = {{"cpu_per_check_ratio", cMany.median / cOne.median}};
   }
 }

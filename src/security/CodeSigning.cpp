@@ -60,7 +60,7 @@ Outcome check(int fd, std::optional<std::string_view> requirement, const securit
 void prepare() noexcept {
   (void)security::TrustStore::compiledIn();
   (void)security::TrustStore::compiledInTimestamping();
-  (void)security::verificationSha256();
+  (void)security::sharedPlace();
   (void)security::hashingThreadsPerWalk();
 }
 

@@ -54,7 +54,7 @@ struct Outcome {
                             const security::TrustStore* anchors, const security::TrustStore* timestampAnchors) noexcept;
 
 // Builds what every check uses and no check changes: the compiled-in
-// anchors and time-stamping roots, the verification context and its
+// anchors and time-stamping roots, the first check place and its
 // algorithms, and the hashing threads' budget. The helper calls it once at start-up, after OpenSSL's
 // own initialisation, so that the first request does not pay for it; a
 // check made without it builds them on first use. Whatever fails to build

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -26,9 +27,13 @@ namespace {
 // Large sequential reads keep verification close to the cost of hashing alone.
 constexpr std::size_t kReadChunkSize = 1024 * 1024;
 
-// Files of up to this size are read through a heap buffer: it comes from
+// The calling thread reads through a heap buffer of at most this size,
+// whatever the file (a read of kReadChunkSize made in pieces): it comes from
 // a malloc arena (there are only a few) and is used again by the next check,
-// without the page faults and the unmapping of a fresh mapping.
+// without the page faults and the unmapping of a fresh mapping. Those took
+// the process's memory-map lock for every check, so that checks of files
+// above this size side by side waited for each other in the kernel, and cost
+// a third of the check of a 700 KB file on one thread.
 constexpr std::size_t kHeapBufferLimit = 64 * 1024;
 
 // The read buffer. A large one is mapped for each walk and unmapped after
@@ -60,37 +65,54 @@ class ReadBuffer {
 };
 
 // Reads, hashes and judges the pages in [begin, end), in file order. begin
-// is the start of a page and end the end of one (or the length).
+// is the start of a page and end the end of one (or the length). The bytes
+// are read on a grid of readSize, each read made in pieces of bufferSize
+// (which may be smaller, never with onBytes) and hashed as the pieces come;
+// the pages a read completes are judged only once all of it has been read,
+// so the walk reports exactly what one read of readSize would have made it
+// report, whatever the buffer.
 PageWalkResult walkRange(const PageWalk& walk, std::uint64_t begin, std::uint64_t end, unsigned char* buffer,
-                         std::size_t bufferSize, EVP_MD_CTX* context) {
+                         std::size_t bufferSize, std::size_t readSize, EVP_MD_CTX* context) {
   const std::uint64_t pageSize = std::uint64_t{1} << walk.pageSizeLog2;
   std::size_t page = static_cast<std::size_t>(begin >> walk.pageSizeLog2);
   std::uint64_t pageRemaining = std::min(pageSize, end - begin);
+  std::vector<PageHash> finished;  // the pages the current read has completed, from firstFinished on
+  finished.reserve(static_cast<std::size_t>(readSize / pageSize) + 1);
   if (begin < end && EVP_DigestInit_ex(context, walk.digest, nullptr) != 1) return PageWalkResult::hashFailed;
-  for (std::uint64_t offset = begin; offset < end;) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, end - offset));
-    if (!readFully(walk.fd, offset, buffer, length)) return PageWalkResult::readFailed;
-    if (walk.onBytes && !walk.onBytes(std::span<const unsigned char>(buffer, length))) {
-      return PageWalkResult::bytesRefused;
-    }
-    std::size_t position = 0;
-    while (position < length) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - position, pageRemaining));
-      if (EVP_DigestUpdate(context, buffer + position, take) != 1) return PageWalkResult::hashFailed;
-      position += take;
-      pageRemaining -= take;
-      if (pageRemaining > 0) continue;
-      PageHash hash{};
-      unsigned int hashLength = 0;
-      if (EVP_DigestFinal_ex(context, hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
-        return PageWalkResult::hashFailed;
+  for (std::uint64_t read = begin; read < end;) {
+    const std::uint64_t readEnd = std::min<std::uint64_t>(read + readSize, end);
+    const std::size_t firstFinished = page;
+    finished.clear();
+    for (std::uint64_t offset = read; offset < readEnd;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, readEnd - offset));
+      if (!readFully(walk.fd, offset, buffer, length)) return PageWalkResult::readFailed;
+      if (walk.onBytes && !walk.onBytes(std::span<const unsigned char>(buffer, length))) {
+        return PageWalkResult::bytesRefused;
       }
-      if (!walk.onPage(page, hash)) return PageWalkResult::pageRefused;
-      ++page;
-      pageRemaining = std::min(pageSize, end - (offset + position));
-      if (pageRemaining > 0 && EVP_DigestInit_ex(context, walk.digest, nullptr) != 1) return PageWalkResult::hashFailed;
+      std::size_t position = 0;
+      while (position < length) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - position, pageRemaining));
+        if (EVP_DigestUpdate(context, buffer + position, take) != 1) return PageWalkResult::hashFailed;
+        position += take;
+        pageRemaining -= take;
+        if (pageRemaining > 0) continue;
+        PageHash& hash = finished.emplace_back();
+        unsigned int hashLength = 0;
+        if (EVP_DigestFinal_ex(context, hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
+          return PageWalkResult::hashFailed;
+        }
+        ++page;
+        pageRemaining = std::min(pageSize, end - (offset + position));
+        if (pageRemaining > 0 && EVP_DigestInit_ex(context, walk.digest, nullptr) != 1) {
+          return PageWalkResult::hashFailed;
+        }
+      }
+      offset += length;
     }
-    offset += length;
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      if (!walk.onPage(firstFinished + i, finished[i])) return PageWalkResult::pageRefused;
+    }
+    read = readEnd;
   }
   return PageWalkResult::ok;
 }
@@ -145,7 +167,7 @@ class SharedWalk {
       if (unit >= units_ || unit > lowestFailed_.load(std::memory_order_acquire)) return;
       const std::uint64_t begin = unit * unitSize_;
       const std::uint64_t end = std::min(begin + unitSize_, walk_.length);
-      const PageWalkResult result = walkRange(walk_, begin, end, buffer, bufferSize, context);
+      const PageWalkResult result = walkRange(walk_, begin, end, buffer, bufferSize, kReadChunkSize, context);
       if (result != PageWalkResult::ok) failed(unit, result);
     }
   }
@@ -223,13 +245,18 @@ PageWalkResult walkInParallel(const PageWalk& walk, unsigned char* buffer, std::
 PageWalkResult walkAll(const PageWalk& walk, int& errnoAfter) {
   EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!context) return PageWalkResult::hashFailed;
+  // The calling thread reads through a small heap buffer, unless the
+  // caller wants to see each read whole (onBytes).
+  const std::uint64_t readSize = std::min<std::uint64_t>(kReadChunkSize, std::max<std::uint64_t>(walk.length, 1));
   const std::size_t bufferSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkSize, std::max<std::uint64_t>(walk.length, 1)));
+      static_cast<std::size_t>(walk.onBytes ? readSize : std::min<std::uint64_t>(kHeapBufferLimit, readSize));
   const ReadBuffer buffer(bufferSize);
   if (buffer.data() == nullptr) return PageWalkResult::hashFailed;
   const bool parallel = !walk.onBytes && walk.length >= kParallelHashingFrom && hashingThreadsPerWalk() > 1;
-  const PageWalkResult result = parallel ? walkInParallel(walk, buffer.data(), bufferSize, context.get())
-                                         : walkRange(walk, 0, walk.length, buffer.data(), bufferSize, context.get());
+  const PageWalkResult result =
+      parallel ? walkInParallel(walk, buffer.data(), bufferSize, context.get())
+               : walkRange(walk, 0, walk.length, buffer.data(), bufferSize, static_cast<std::size_t>(readSize),
+                           context.get());
   errnoAfter = errno;
   return result;
 }

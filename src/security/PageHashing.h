@@ -20,7 +20,11 @@
 // before walkPages() returns. Which thread hashes which pages changes
 // nothing in the result: of all failures, the one a single pass in file
 // order would have met first is reported. Small files, and walks with
-// onBytes, stay on the calling thread, a small file in one read.
+// onBytes, stay on the calling thread. Bytes are read on a grid of 1 MiB
+// (a file of up to 1 MiB in one go); the calling thread makes each such read
+// in pieces of 64 KiB through a heap buffer (a file of up to 64 KiB in one
+// read), judging the pages of a read once all of it has arrived, so what is
+// reported is what one read of 1 MiB would have given.
 #pragma once
 
 #include <cstddef>

@@ -121,15 +121,19 @@ Status boundSignatureBlock(std::span<const unsigned char> block) noexcept {
 }
 
 Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out) {
+  return parseSignatureBlock(block, out, sharedPlace());
+}
+
+Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out, const CheckPlace& place) {
   if (block.size() > kMaxBlockSize) return Status::blockTooLarge;
   if (block.empty()) return Status::cmsMalformed;
   if (Status status = boundSignatureBlock(block); status != Status::ok) return status;
   ParsedSignature parsed;
   const unsigned char* cursor = block.data();
-  // Parsed into an object made in the verification context, so that the
+  // Parsed into an object made in the place's context, so that the
   // certificates inside (and the keys they carry) belong to it too. A failed
   // parse frees the object and clears the pointer.
-  CMS_ContentInfo* holder = CMS_ContentInfo_new_ex(verificationContext(), nullptr);
+  CMS_ContentInfo* holder = CMS_ContentInfo_new_ex(place.context, nullptr);
   if (holder == nullptr) return Status::internalError;
   parsed.cms.reset(d2i_CMS_ContentInfo(&holder, &cursor, static_cast<long>(block.size())));
   // Exactly one ContentInfo and nothing after it: trailing bytes would be
@@ -165,18 +169,27 @@ Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature
   const std::span<const unsigned char> directorySpan(ASN1_STRING_get0_data(directoryBytes),
                                                      static_cast<std::size_t>(directoryLength));
   if (Status status = decodeDirectory(directorySpan, parsed.directory); status != Status::ok) return status;
-  if (Status status = readTimestampToken(parsed.signer, parsed.timestamp); status != Status::ok) return status;
+  if (Status status = readTimestampToken(parsed.signer, parsed.timestamp, place); status != Status::ok) return status;
   out = std::move(parsed);
   return Status::ok;
 }
 
-Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t& blockOffset) {
+Status readSignatureBlock(const StaticCode& code, std::vector<unsigned char>& out, std::uint64_t& blockOffset) {
   std::uint64_t offset = 0;
   std::uint64_t blockLength = 0;
   if (Status status = code.signatureBlockBounds(offset, blockLength); status != Status::ok) return status;
   if (blockLength > kMaxBlockSize) return Status::blockTooLarge;
   std::vector<unsigned char> block(static_cast<std::size_t>(blockLength));
   if (!readFully(code.fd(), offset, block.data(), block.size())) return Status::blockReadFailed;
+  out = std::move(block);
+  blockOffset = offset;
+  return Status::ok;
+}
+
+Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t& blockOffset) {
+  std::vector<unsigned char> block;
+  std::uint64_t offset = 0;
+  if (Status status = readSignatureBlock(code, block, offset); status != Status::ok) return status;
   if (Status status = parseSignatureBlock(block, out); status != Status::ok) return status;
   blockOffset = offset;
   return Status::ok;

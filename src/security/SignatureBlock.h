@@ -26,6 +26,7 @@
 #include "security/StaticCode.h"
 #include "security/Status.h"
 #include "security/Timestamp.h"
+#include "security/VerificationContext.h"
 
 namespace security {
 
@@ -54,11 +55,20 @@ struct ParsedSignature {
 // a DER SignedData. Reads only tag and length bytes.
 [[nodiscard]] Status boundSignatureBlock(std::span<const unsigned char> block) noexcept;
 
+// The parse, into objects made in place's context (VerificationContext.h);
+// without a place, in the shared place's.
 [[nodiscard]] Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out);
+[[nodiscard]] Status parseSignatureBlock(std::span<const unsigned char> block, ParsedSignature& out,
+                                         const CheckPlace& place);
 
-// Locates, bounds-checks and reads the block of an opened file, then parses
-// it. blockOffset is where the block starts, which is also the length of the
-// original bytes. Reports unsignedCode when there is no trailer.
+// Locates, bounds-checks and reads the block of an opened file, without
+// parsing it. blockOffset is where the block starts, which is also the
+// length of the original bytes. Reports unsignedCode when there is no
+// trailer.
+[[nodiscard]] Status readSignatureBlock(const StaticCode& code, std::vector<unsigned char>& out,
+                                        std::uint64_t& blockOffset);
+
+// The block read, then parsed in the shared place.
 [[nodiscard]] Status readSignature(const StaticCode& code, ParsedSignature& out, std::uint64_t& blockOffset);
 
 // What `quorbi-codesign display` shows. Nothing here is verified.

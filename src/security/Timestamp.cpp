@@ -21,22 +21,48 @@ using EssSigningCertV2Ptr =
 using ExtendedKeyUsagePtr =
     std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
 
-// The digests a token's signer may use. Fetched once and shared: an EVP_MD
-// is immutable after fetching.
-const EVP_MD* digestFor(int nid) noexcept {
-  static const EvpMdPtr sha256(EVP_MD_fetch(verificationContext(), "SHA256", nullptr));
-  static const EvpMdPtr sha384(EVP_MD_fetch(verificationContext(), "SHA384", nullptr));
-  static const EvpMdPtr sha512(EVP_MD_fetch(verificationContext(), "SHA512", nullptr));
+// The digests a token's signer may use, as fetched in the place.
+const EVP_MD* digestFor(int nid, const CheckPlace& place) noexcept {
   switch (nid) {
     case NID_sha256:
-      return sha256.get();
+      return place.sha256;
     case NID_sha384:
-      return sha384.get();
+      return place.sha384;
     case NID_sha512:
-      return sha512.get();
+      return place.sha512;
     default:
       return nullptr;
   }
+}
+
+bool signatureImprintIn(CMS_SignerInfo* signer, std::vector<unsigned char>& out, const CheckPlace& place) {
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
+  const EVP_MD* md = digestFor(NID_sha256, place);
+  if (signature == nullptr || md == nullptr) return false;
+  const int length = ASN1_STRING_length(signature);
+  if (length <= 0) return false;
+  std::vector<unsigned char> hash(EVP_MAX_MD_SIZE);
+  unsigned int hashLength = 0;
+  if (EVP_Digest(ASN1_STRING_get0_data(signature), static_cast<std::size_t>(length), hash.data(), &hashLength, md,
+                 nullptr) != 1) {
+    return false;
+  }
+  hash.resize(hashLength);
+  out = std::move(hash);
+  return true;
+}
+
+bool imprintMatchesIn(const TimestampToken& token, CMS_SignerInfo* signer, const CheckPlace& place) {
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(token.info.get());
+  const X509_ALGOR* algorithm = imprint == nullptr ? nullptr : TS_MSG_IMPRINT_get_algo(imprint);
+  const ASN1_OCTET_STRING* value = imprint == nullptr ? nullptr : TS_MSG_IMPRINT_get_msg(imprint);
+  std::vector<unsigned char> expected;
+  if (algorithm == nullptr || value == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_sha256 ||
+      !signatureImprintIn(signer, expected, place)) {
+    return false;
+  }
+  return static_cast<std::size_t>(ASN1_STRING_length(value)) == expected.size() &&
+         std::memcmp(ASN1_STRING_get0_data(value), expected.data(), expected.size()) == 0;
 }
 
 // How many attributes of this type the signer's signed attributes hold.
@@ -115,19 +141,21 @@ Status checkSigningCertificate(CMS_SignerInfo* signer, STACK_OF(X509) * chain) {
 
 // The token's signature over its signed attributes, and the TSTInfo against
 // their message digest, with the key of the certificate just verified.
-Status checkTokenSignature(TimestampToken& token) {
+Status checkTokenSignature(TimestampToken& token, const CheckPlace& place) {
   CMS_SignerInfo* signer = token.signer;
   CMS_SignerInfo_set1_signer_cert(signer, token.signerCertificate);
   if (CMS_SignerInfo_verify(signer) != 1) return Status::timestampSignatureInvalid;
 
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digestAlgorithm, nullptr);
-  const EVP_MD* md = digestAlgorithm == nullptr ? nullptr : digestFor(OBJ_obj2nid(digestAlgorithm->algorithm));
+  const EVP_MD* md =
+      digestAlgorithm == nullptr ? nullptr : digestFor(OBJ_obj2nid(digestAlgorithm->algorithm), place);
   ASN1_OCTET_STRING** content = CMS_get0_content(token.cms.get());
   if (md == nullptr || content == nullptr || *content == nullptr) return Status::timestampSignatureInvalid;
   const int length = ASN1_STRING_length(*content);
-  BioPtr digest(BIO_new(BIO_f_md()));
-  BIO* sink = BIO_new(BIO_s_null());
+  // Made in the place's context, whose ex_data table is the place's own.
+  BioPtr digest(BIO_new_ex(place.context, BIO_f_md()));
+  BIO* sink = BIO_new_ex(place.context, BIO_s_null());
   if (!digest || sink == nullptr || BIO_set_md(digest.get(), md) != 1) {
     BIO_free(sink);
     return Status::internalError;
@@ -143,13 +171,17 @@ Status checkTokenSignature(TimestampToken& token) {
 }  // namespace
 
 Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken& out) {
+  return parseTimestampToken(bytes, out, sharedPlace());
+}
+
+Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken& out, const CheckPlace& place) {
   if (bytes.size() > kMaxTimestampTokenSize) return Status::timestampTooLarge;
   if (bytes.empty()) return Status::timestampMalformed;
   TimestampToken token;
   const unsigned char* cursor = bytes.data();
-  // Made in the verification context, like the signature block, so that the
+  // Made in the place's context, like the signature block, so that the
   // authority's certificates belong to it. A failed parse frees the object.
-  CMS_ContentInfo* holder = CMS_ContentInfo_new_ex(verificationContext(), nullptr);
+  CMS_ContentInfo* holder = CMS_ContentInfo_new_ex(place.context, nullptr);
   if (holder == nullptr) return Status::internalError;
   token.cms.reset(d2i_CMS_ContentInfo(&holder, &cursor, static_cast<long>(bytes.size())));
   if (!token.cms || cursor != bytes.data() + bytes.size()) return Status::timestampMalformed;
@@ -171,7 +203,9 @@ Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken&
   }
   X509_ALGOR* digest = nullptr;
   CMS_SignerInfo_get0_algs(token.signer, nullptr, nullptr, &digest, nullptr);
-  if (digest == nullptr || digestFor(OBJ_obj2nid(digest->algorithm)) == nullptr) return Status::timestampMalformed;
+  if (digest == nullptr || digestFor(OBJ_obj2nid(digest->algorithm), place) == nullptr) {
+    return Status::timestampMalformed;
+  }
   // The signed content type must be the TSTInfo the token encapsulates.
   if (signedAttributeCount(token.signer, NID_pkcs9_contentType) != 1) return Status::timestampMalformed;
   const auto* contentType = static_cast<const ASN1_OBJECT*>(
@@ -204,6 +238,10 @@ Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken&
 }
 
 Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>& out) {
+  return readTimestampToken(signer, out, sharedPlace());
+}
+
+Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>& out, const CheckPlace& place) {
   const int index = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1);
   if (index < 0) {
     out.reset();
@@ -225,7 +263,8 @@ Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>&
   if (length <= 0) return Status::timestampMalformed;
   TimestampToken token;
   if (Status status = parseTimestampToken(
-          std::span<const unsigned char>(ASN1_STRING_get0_data(encoded), static_cast<std::size_t>(length)), token);
+          std::span<const unsigned char>(ASN1_STRING_get0_data(encoded), static_cast<std::size_t>(length)), token,
+          place);
       status != Status::ok) {
     return status;
   }
@@ -234,48 +273,29 @@ Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>&
 }
 
 bool signatureImprint(CMS_SignerInfo* signer, std::vector<unsigned char>& out) {
-  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
-  const EVP_MD* md = digestFor(NID_sha256);
-  if (signature == nullptr || md == nullptr) return false;
-  const int length = ASN1_STRING_length(signature);
-  if (length <= 0) return false;
-  std::vector<unsigned char> hash(EVP_MAX_MD_SIZE);
-  unsigned int hashLength = 0;
-  if (EVP_Digest(ASN1_STRING_get0_data(signature), static_cast<std::size_t>(length), hash.data(), &hashLength, md,
-                 nullptr) != 1) {
-    return false;
-  }
-  hash.resize(hashLength);
-  out = std::move(hash);
-  return true;
+  return signatureImprintIn(signer, out, sharedPlace());
 }
 
 bool imprintMatches(const TimestampToken& token, CMS_SignerInfo* signer) {
-  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(token.info.get());
-  const X509_ALGOR* algorithm = imprint == nullptr ? nullptr : TS_MSG_IMPRINT_get_algo(imprint);
-  const ASN1_OCTET_STRING* value = imprint == nullptr ? nullptr : TS_MSG_IMPRINT_get_msg(imprint);
-  std::vector<unsigned char> expected;
-  if (algorithm == nullptr || value == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_sha256 ||
-      !signatureImprint(signer, expected)) {
-    return false;
-  }
-  return static_cast<std::size_t>(ASN1_STRING_length(value)) == expected.size() &&
-         std::memcmp(ASN1_STRING_get0_data(value), expected.data(), expected.size()) == 0;
+  return imprintMatchesIn(token, signer, sharedPlace());
 }
 
-Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const TrustStore& anchors, std::time_t now) {
+Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const TrustStore& anchors, std::time_t now,
+                       const CheckPlace& place) {
   // Cheap checks first. The imprint ties the token to this very signature:
   // a token over another signature says nothing about this one.
-  if (!imprintMatches(token, signer)) return Status::timestampImprintMismatch;
+  if (!imprintMatchesIn(token, signer, place)) return Status::timestampImprintMismatch;
   // A time that has not come yet would let a certificate that is not valid
   // now be judged at a moment of its validity.
   if (token.time > now) return Status::timestampInFuture;
 
   // The authority's chain, at the token's time: its certificate vouches for
   // the tokens it made while it was valid.
-  X509StoreCtxPtr context(X509_STORE_CTX_new_ex(verificationContext(), nullptr));
+  X509StoreCtxPtr context(X509_STORE_CTX_new_ex(place.context, nullptr));
   if (!context) return Status::internalError;
-  if (X509_STORE_CTX_init(context.get(), anchors.store(), token.signerCertificate, token.certificates.get()) != 1) {
+  X509_STORE* store = anchors.store(place);
+  if (store == nullptr && !anchors.empty()) return Status::internalError;
+  if (X509_STORE_CTX_init(context.get(), store, token.signerCertificate, token.certificates.get()) != 1) {
     return Status::internalError;
   }
   X509_STORE_CTX_set_time(context.get(), 0, token.time);
@@ -296,7 +316,7 @@ Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const Trus
       status != Status::ok) {
     return status;
   }
-  return checkTokenSignature(token);
+  return checkTokenSignature(token, place);
 }
 
 std::string timestampTimeText(const TimestampToken& token) {

@@ -30,6 +30,7 @@
 #include "security/OpenSsl.h"
 #include "security/Status.h"
 #include "security/TrustStore.h"
+#include "security/VerificationContext.h"
 
 namespace security {
 
@@ -51,16 +52,23 @@ struct TimestampToken {
 // The signer's timestamp attribute, parsed: ok with out empty when there is
 // none, ok with out set when there is one well-formed token, otherwise the
 // reason it is refused.
+// Objects are made in place's context (VerificationContext.h), without a
+// place in the shared place's.
 [[nodiscard]] Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>& out);
+[[nodiscard]] Status readTimestampToken(CMS_SignerInfo* signer, std::optional<TimestampToken>& out,
+                                        const CheckPlace& place);
 
 // The token's own bytes (a DER ContentInfo), parsed with the same checks.
 [[nodiscard]] Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken& out);
+[[nodiscard]] Status parseTimestampToken(std::span<const unsigned char> bytes, TimestampToken& out,
+                                         const CheckPlace& place);
 
 // Whether the token is a trustworthy statement that signer's signature value
 // existed at token.time; now is the current time. The token's signer is
-// bound to its verified certificate in the process.
+// bound to its verified certificate in the process. Runs in place, with
+// the anchors' store of that place.
 [[nodiscard]] Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const TrustStore& anchors,
-                                     std::time_t now);
+                                     std::time_t now, const CheckPlace& place);
 
 // SHA-256 of the signature value of a SignerInfo: what a token must be over.
 [[nodiscard]] bool signatureImprint(CMS_SignerInfo* signer, std::vector<unsigned char>& out);

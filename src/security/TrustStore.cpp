@@ -1,7 +1,11 @@
 #include "security/TrustStore.h"
 
+#include <array>
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -53,21 +57,21 @@ int codeSigningPurpose() noexcept {
   return registeredPurpose;
 }
 
-Status TrustStore::fromPem(std::string_view pem, TrustStore& out, AnchorUse use) {
-  ERR_clear_error();
-  const int purpose = use == AnchorUse::codeSigning ? codeSigningPurpose() : X509_PURPOSE_TIMESTAMP_SIGN;
-  const int trust = use == AnchorUse::codeSigning ? X509_TRUST_OBJECT_SIGN : X509_TRUST_TSA;
-  if (purpose < 0) return Status::trustStoreUnavailable;
+namespace {
+
+// An X509_STORE of the certificates in pem, made in context and set up for
+// purpose and trust.
+Status buildStore(std::string_view pem, OSSL_LIB_CTX* context, int purpose, int trust, X509StorePtr& out) {
   if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return Status::trustStoreUnavailable;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509StorePtr store(X509_STORE_new());
   if (!bio || !store) return Status::trustStoreUnavailable;
   int count = 0;
   for (;;) {
-    // Made in the verification context, where the chains are built: an
-    // anchor's key then needs no conversion to check a certificate there.
+    // Made in the place's context, where its chains are built: an anchor's
+    // key then needs no conversion to check a certificate there.
     // A failed read has either left the object alone or freed and cleared it.
-    X509* holder = X509_new_ex(verificationContext(), nullptr);
+    X509* holder = X509_new_ex(context, nullptr);
     if (holder == nullptr) return Status::trustStoreUnavailable;
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), &holder, nullptr, nullptr));
     if (!certificate) {
@@ -84,12 +88,71 @@ Status TrustStore::fromPem(std::string_view pem, TrustStore& out, AnchorUse use)
   if (count == 0 || (error != 0 && ERR_GET_REASON(error) != PEM_R_NO_START_LINE)) {
     return Status::trustStoreUnavailable;
   }
-  if (X509_STORE_set_purpose(store.get(), purpose) != 1 ||
-      X509_STORE_set_trust(store.get(), trust) != 1) {
+  if (X509_STORE_set_purpose(store.get(), purpose) != 1 || X509_STORE_set_trust(store.get(), trust) != 1) {
     return Status::trustStoreUnavailable;
   }
-  out.store_ = std::move(store);
+  out = std::move(store);
   return Status::ok;
+}
+
+}  // namespace
+
+// The text, and a store per place: the shared place's made by fromPem(), the
+// others on first use. A slot, once set, never changes until the stores go.
+struct TrustStore::Stores {
+  std::string pem;
+  int purpose = 0;
+  int trust = 0;
+  mutable std::array<std::atomic<X509_STORE*>, kMaxCheckPlaces> byPlace{};
+
+  Stores() = default;
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+  ~Stores() {
+    for (std::atomic<X509_STORE*>& slot : byPlace) X509_STORE_free(slot.load(std::memory_order_acquire));
+  }
+};
+
+Status TrustStore::fromPem(std::string_view pem, TrustStore& out, AnchorUse use) {
+  ERR_clear_error();
+  const int purpose = use == AnchorUse::codeSigning ? codeSigningPurpose() : X509_PURPOSE_TIMESTAMP_SIGN;
+  const int trust = use == AnchorUse::codeSigning ? X509_TRUST_OBJECT_SIGN : X509_TRUST_TSA;
+  if (purpose < 0) return Status::trustStoreUnavailable;
+  const CheckPlace& shared = sharedPlace();
+  X509StorePtr first;
+  if (Status status = buildStore(pem, shared.context, purpose, trust, first); status != Status::ok) return status;
+  try {
+    auto stores = std::make_shared<Stores>();
+    stores->pem.assign(pem);
+    stores->purpose = purpose;
+    stores->trust = trust;
+    stores->byPlace[shared.index].store(first.release(), std::memory_order_release);
+    out.stores_ = std::move(stores);
+  } catch (const std::exception&) {  // allocation failure
+    return Status::trustStoreUnavailable;
+  }
+  return Status::ok;
+}
+
+X509_STORE* TrustStore::store(const CheckPlace& place) const noexcept {
+  if (!stores_ || place.index >= kMaxCheckPlaces) return nullptr;
+  std::atomic<X509_STORE*>& slot = stores_->byPlace[place.index];
+  X509_STORE* existing = slot.load(std::memory_order_acquire);
+  if (existing != nullptr) return existing;
+  // Two threads may build the same slot at once (the shared place is used
+  // outside leases too): the first to publish its store wins, the other's
+  // goes.
+  X509StorePtr made;
+  try {
+    if (buildStore(stores_->pem, place.context, stores_->purpose, stores_->trust, made) != Status::ok) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (slot.compare_exchange_strong(existing, made.get(), std::memory_order_acq_rel)) return made.release();
+  return existing;
 }
 
 const TrustStore* TrustStore::compiledIn() noexcept {

@@ -8,16 +8,25 @@
 // the first store is built). A store is immutable once built and may be
 // shared by any number of threads; it never remembers a verification.
 //
+// Checks in different places (VerificationContext.h) do not share OpenSSL's
+// store object, whose lookups lock it and whose anchors' keys keep state
+// behind locks of their own: a TrustStore holds one X509_STORE per place,
+// each made from the same text in that place's context, the first by
+// fromPem() and every other the first time a check in that place asks for
+// it.
+//
 // A second kind of store holds the roots of time-stamping authorities: their
 // compiled-in anchors come from QUORBI_TSA_ANCHOR_CERTS, and such a store
 // verifies a timestamp token's signer with OpenSSL's own time-stamping purpose
 // (the timeStamping extended key usage, critical and alone).
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "security/OpenSsl.h"
 #include "security/Status.h"
+#include "security/VerificationContext.h"
 
 namespace security {
 
@@ -38,11 +47,18 @@ class TrustStore {
   // nullptr when they cannot be loaded, so that every timestamp fails closed.
   [[nodiscard]] static const TrustStore* compiledInTimestamping() noexcept;
 
-  // The X509_STORE, set up for its purpose. Only read from it.
-  [[nodiscard]] X509_STORE* store() const noexcept { return store_.get(); }
+  // The X509_STORE for checks in place, set up for its purpose, its
+  // certificates made in the place's context. Only read from it. nullptr for
+  // a default-constructed store, and when the place's copy cannot be made
+  // (no memory).
+  [[nodiscard]] X509_STORE* store(const CheckPlace& place) const noexcept;
+
+  // Whether fromPem() has set this store.
+  [[nodiscard]] bool empty() const noexcept { return !stores_; }
 
  private:
-  X509StorePtr store_;
+  struct Stores;
+  std::shared_ptr<const Stores> stores_;
 };
 
 // The OpenSSL purpose id that demands the codeSigning extended key usage of

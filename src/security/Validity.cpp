@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -14,17 +16,18 @@ namespace security {
 
 namespace {
 
-const EVP_MD* sha256() noexcept { return verificationSha256(); }
-
 // chainTime: the verified time of a timestamp token, at which the chain is
 // judged instead of now; every certificate, the leaf included, must have
 // been valid then.
-Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors, std::optional<std::time_t> chainTime) {
-  X509StoreCtxPtr context(X509_STORE_CTX_new_ex(verificationContext(), nullptr));
+Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors, std::optional<std::time_t> chainTime,
+                   const CheckPlace& place) {
+  X509StoreCtxPtr context(X509_STORE_CTX_new_ex(place.context, nullptr));
   if (!context) return Status::internalError;
+  X509_STORE* store = anchors.store(place);
+  if (store == nullptr && !anchors.empty()) return Status::internalError;
   // The message's certificates are only candidates for intermediates; trust
   // comes from the store, which holds nothing but the anchors.
-  if (X509_STORE_CTX_init(context.get(), anchors.store(), signature.signerCertificate,
+  if (X509_STORE_CTX_init(context.get(), store, signature.signerCertificate,
                           signature.certificates.get()) != 1) {
     return Status::internalError;
   }
@@ -48,7 +51,7 @@ Status verifyChain(const ParsedSignature& signature, const TrustStore& anchors, 
 // included) and the encapsulated directory against its messageDigest
 // attribute. This is what binds the directory to the signer's key. The
 // signer's chain is not built a second time, as CMS_verify would.
-Status verifySigner(const ParsedSignature& signature) {
+Status verifySigner(const ParsedSignature& signature, const CheckPlace& place) {
   CMS_SignerInfo* signer = signature.signer;
   // The key that checks the signature is the verified leaf's and no other.
   CMS_SignerInfo_set1_signer_cert(signer, signature.signerCertificate);
@@ -61,10 +64,11 @@ Status verifySigner(const ParsedSignature& signature) {
   const int length = ASN1_STRING_length(*content);
   if (length < 0) return Status::signatureInvalid;
   // The directory runs through a SHA-256 digest BIO, the form in which
-  // CMS_SignerInfo_verify_content takes the content's digest.
-  BioPtr digest(BIO_new(BIO_f_md()));
-  BIO* sink = BIO_new(BIO_s_null());
-  if (!digest || sink == nullptr || sha256() == nullptr || BIO_set_md(digest.get(), sha256()) != 1) {
+  // CMS_SignerInfo_verify_content takes the content's digest. The BIOs are
+  // made in the place's context, whose ex_data table is the place's own.
+  BioPtr digest(BIO_new_ex(place.context, BIO_f_md()));
+  BIO* sink = BIO_new_ex(place.context, BIO_s_null());
+  if (!digest || sink == nullptr || place.sha256 == nullptr || BIO_set_md(digest.get(), place.sha256) != 1) {
     BIO_free(sink);
     return Status::internalError;
   }
@@ -81,7 +85,7 @@ Status comparePageHashes(int fd, const CodeDirectory& directory) {
   walk.fd = fd;
   walk.length = directory.codeLength;
   walk.pageSizeLog2 = directory.pageSizeLog2;
-  walk.digest = sha256();
+  walk.digest = verificationSha256();
   walk.onPage = [&directory](std::size_t page, const PageHash& hash) {
     return page < directory.pageHashes.size() && hash == directory.pageHashes[page];
   };
@@ -99,24 +103,28 @@ Status comparePageHashes(int fd, const CodeDirectory& directory) {
   return Status::internalError;
 }
 
-Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors,
-             const TrustStore* timestampAnchors) {
+// Everything between reading the block and hashing the pages, in the place
+// the check holds for it. directory is set when the signature is sound and
+// satisfies the requirement.
+Status checkSignature(std::span<const unsigned char> block, std::uint64_t blockOffset,
+                      const Requirement* requirement, const TrustStore& anchors,
+                      const TrustStore* timestampAnchors, const CheckPlace& place, CodeDirectory& directory) {
   ParsedSignature signature;
-  std::uint64_t blockOffset = 0;
-  if (Status status = readSignature(code, signature, blockOffset); status != Status::ok) return status;
+  if (Status status = parseSignatureBlock(block, signature, place); status != Status::ok) return status;
   // A token that is there must verify: one that does not is a refusal, never
   // a reason to fall back to the current time.
   std::optional<std::time_t> chainTime;
   if (signature.timestamp) {
     if (timestampAnchors == nullptr) return Status::timestampAnchorsUnavailable;
-    if (Status status = verifyTimestamp(*signature.timestamp, signature.signer, *timestampAnchors, std::time(nullptr));
+    if (Status status =
+            verifyTimestamp(*signature.timestamp, signature.signer, *timestampAnchors, std::time(nullptr), place);
         status != Status::ok) {
       return status;
     }
     chainTime = signature.timestamp->time;
   }
-  if (Status status = verifyChain(signature, anchors, chainTime); status != Status::ok) return status;
-  if (Status status = verifySigner(signature); status != Status::ok) return status;
+  if (Status status = verifyChain(signature, anchors, chainTime, place); status != Status::ok) return status;
+  if (Status status = verifySigner(signature, place); status != Status::ok) return status;
 
   std::string leafTeam;
   if (!singleSubjectOU(signature.signerCertificate, leafTeam)) return Status::leafTeamMissing;
@@ -129,7 +137,27 @@ Status check(const StaticCode& code, const Requirement* requirement, const Trust
     const SignatureFacts facts{true, signature.directory.identifier, leafTeam};
     if (!requirement->isSatisfiedBy(facts)) return Status::requirementNotMet;
   }
-  return comparePageHashes(code.fd(), signature.directory);
+  directory = std::move(signature.directory);
+  return Status::ok;
+}
+
+Status check(const StaticCode& code, const Requirement* requirement, const TrustStore& anchors,
+             const TrustStore* timestampAnchors) {
+  std::vector<unsigned char> block;
+  std::uint64_t blockOffset = 0;
+  if (Status status = readSignatureBlock(code, block, blockOffset); status != Status::ok) return status;
+  CodeDirectory directory;
+  {
+    // The place is held while the check computes in OpenSSL, and given back
+    // before the pages are read: a read that never returns holds no place.
+    const CheckPlaceLease lease;
+    if (Status status = checkSignature(block, blockOffset, requirement, anchors, timestampAnchors, lease.place(),
+                                       directory);
+        status != Status::ok) {
+      return status;
+    }
+  }
+  return comparePageHashes(code.fd(), directory);
 }
 
 }  // namespace

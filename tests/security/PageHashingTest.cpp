@@ -295,3 +295,61 @@ TEST_F(PageHashingTest, ConcurrentChecksShareOneBudgetAndLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageHashingPiecesTest, ReadsInPiecesJudgeAsOneReadOfAMebibyte) {
+  // The calling thread reads each 1 MiB of the grid in 64 KiB pieces. Every
+  // page must still reach onPage once with the hash of its bytes, and the
+  // pages of a read must be judged only once all of it has arrived: a walk
+  // that refuses page 0 of a file shorter than the length it was given
+  // fails the read when the missing bytes lie in the first 1 MiB (as one
+  // read of it would), and refuses page 0 when they lie beyond.
+  TestPki::TempDir dir;
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::uint8_t pageSizeLog2;
+  } files[] = {
+      {"one piece", 60 * 1024, 12},
+      {"just over one piece", 64 * 1024 + 1, 12},
+      {"several pieces, 4 KiB pages", 300 * 1024, 12},
+      {"several pieces, 64 KiB pages", 300 * 1024 + 7, 16},
+      {"a page across two pieces", 200 * 1024, 17},
+      {"over one read", 1024 * 1024 + 70 * 1024, 16},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const Bytes bytes = TestPki::sampleCode(file.size);
+    const std::string path = dir.file("plain");
+    TestPki::writeFile(path, bytes);
+    const FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto expected = TestPki::directoryFor(bytes, "x", kTeam, file.pageSizeLog2).pageHashes;
+    std::vector<security::PageHash> seen(expected.size());
+    std::vector<int> visits(expected.size());
+    security::PageWalk walk;
+    walk.fd = fd.get();
+    walk.length = bytes.size();
+    walk.pageSizeLog2 = file.pageSizeLog2;
+    walk.digest = EVP_sha256();
+    walk.onPage = [&](std::size_t page, const security::PageHash& hash) {
+      if (page >= seen.size()) return false;
+      seen[page] = hash;
+      ++visits[page];
+      return true;
+    };
+    EXPECT_EQ(security::walkPages(walk), security::PageWalkResult::ok);
+    EXPECT_TRUE(seen == expected);
+    EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 1; }));
+
+    security::PageWalk shortFile = walk;
+    shortFile.length = bytes.size() + 100;
+    shortFile.onPage = [](std::size_t page, const security::PageHash&) { return page != 0; };
+    const bool missingInFirstRead = shortFile.length <= 1024 * 1024;
+    EXPECT_EQ(security::walkPages(shortFile),
+              missingInFirstRead ? security::PageWalkResult::readFailed : security::PageWalkResult::pageRefused);
+  }
+}
+
+}  // namespace

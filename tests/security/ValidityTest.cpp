@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/objects.h>
+#include <openssl/x509_vfy.h>
 
 #include "TestPki.h"
 #include "core/FileHandle.h"
@@ -361,6 +365,76 @@ TEST(ValidityTest, EachFileGetsItsStatus) {
     const Status actual = checkFile(row.makeFile(), row.requirement);
     EXPECT_EQ(security::statusName(security::code(actual)), security::statusName(security::code(row.expected)));
   }
+}
+
+TEST(ValidityTest, ChecksOnMoreThreadsThanPlacesEachGetTheirStatus) {
+  // Every row at once on more threads than there are check places, so that
+  // checks wait for places, take places others used, and run side by side
+  // in different contexts: a place that kept anything of a check, or a
+  // store shared the wrong way, would give some row another row's status.
+  struct Made {
+    std::string name;
+    std::string path;
+    std::string requirement;
+    Status expected;
+  };
+  TestPki::TempDir dir;
+  std::vector<Made> made;
+  for (const Row& row : rows()) {
+    Made file{row.name, dir.file("code" + std::to_string(made.size())), row.requirement, row.expected};
+    TestPki::writeFile(file.path, row.makeFile());
+    made.push_back(std::move(file));
+  }
+  const std::size_t threads = security::checkPlaceCount() * 2 + 1;
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&made, &wrong, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < made.size(); ++i) {
+          const Made& file = made[(i + t) % made.size()];  // each thread in another order
+          std::optional<std::string_view> requirement;
+          if (!file.requirement.empty()) requirement = file.requirement;
+          const Status actual = CodeSigning::check(file.path, requirement, &pki().anchors).status;
+          if (actual != file.expected) wrong[t].push_back(file.name + ": " + std::string(security::statusName(security::code(actual))));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  for (const auto& failures : wrong) {
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  }
+}
+
+TEST(ValidityTest, EveryPlaceHasItsOwnCopyOfAStore) {
+  // A store made by fromPem() serves checks in every place, each from a copy
+  // made in that place's context that holds the same anchors.
+  const std::size_t count = security::checkPlaceCount();
+  std::vector<std::unique_ptr<security::CheckPlaceLease>> leases;
+  for (std::size_t i = 0; i < count; ++i) leases.push_back(std::make_unique<security::CheckPlaceLease>());
+  std::vector<X509_STORE*> stores;
+  std::vector<OSSL_LIB_CTX*> contexts;
+  for (const auto& lease : leases) {
+    const security::CheckPlace& place = lease->place();
+    EXPECT_LT(place.index, security::kMaxCheckPlaces);
+    EXPECT_EQ(place.narrowed, security::usingNarrowedContext());
+    X509_STORE* store = pki().anchors.store(place);
+    ASSERT_NE(store, nullptr) << "place " << place.index;
+    EXPECT_EQ(pki().anchors.store(place), store) << "made once per place";
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "place " << place.index;
+    stores.push_back(store);
+    contexts.push_back(place.context);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = i + 1; j < count; ++j) {
+      EXPECT_NE(stores[i], stores[j]) << "places " << i << " and " << j << " share a store";
+      if (security::usingNarrowedContext()) {
+        EXPECT_NE(contexts[i], contexts[j]) << "places " << i << " and " << j << " share a context";
+      }
+    }
+  }
+  EXPECT_EQ(security::TrustStore().store(leases.front()->place()), nullptr) << "an empty store has none";
 }
 
 TEST(ValidityTest, RsaAndEcKeysVerifyInEveryPosition) {
