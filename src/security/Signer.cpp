@@ -1,52 +1,25 @@
 #include "security/Signer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/FileHandle.h"
 #include "core/Io.h"
 #include "security/PageHashing.h"
 #include "security/SignatureBlock.h"
 #include "security/StaticCode.h"
+#include "security/internal/SignerSupport.h"
 
 namespace security {
 
 namespace {
 
-std::string withOpenSslError(std::string text) {
-  const unsigned long error = ERR_peek_last_error();
-  if (error != 0) {
-    char buffer[256];
-    ERR_error_string_n(error, buffer, sizeof buffer);
-    text += ": ";
-    text += buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
-std::string withErrno(std::string text) {
-  text += ": ";
-  text += std::strerror(errno);
-  return text;
-}
+using internal::withErrno;
+using internal::withOpenSslError;
 
 BioPtr openBio(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
 
 bool isSelfSigned(X509* certificate) { return X509_check_issued(certificate, certificate) == X509_V_OK; }
-
-bool writeFully(int fd, const unsigned char* data, std::size_t length) noexcept {
-  return core::writeAll(fd, data, length);
-}
 
 }  // namespace
 
@@ -105,14 +78,7 @@ std::optional<std::string> makeSignatureBlock(const SigningIdentity& identity, c
     if (CMS_add1_cert(cms.get(), certificate.get()) != 1) return withOpenSslError("cannot add a chain certificate");
   }
   if (CMS_final(cms.get(), content.get(), nullptr, flags) != 1) return withOpenSslError("cannot sign");
-  const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
-  if (length <= 0) return withOpenSslError("cannot encode the signature");
-  std::vector<unsigned char> block(static_cast<std::size_t>(length));
-  unsigned char* cursor = block.data();
-  if (i2d_CMS_ContentInfo(cms.get(), &cursor) != length) return withOpenSslError("cannot encode the signature");
-  if (block.size() > kMaxBlockSize) return std::string("the signature block would exceed the size limit");
-  out = std::move(block);
-  return std::nullopt;
+  return internal::encodeSignatureBlock(cms.get(), out);
 }
 
 std::optional<std::string> originalLength(int fd, std::uint64_t& out) {
@@ -148,17 +114,11 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
     return std::string("the certificate must carry exactly one subject OU (the team identifier) of printable ASCII");
   }
 
-  struct stat linkInfo {};
-  if (::lstat(path.c_str(), &linkInfo) != 0) return withErrno("cannot examine " + path);
-  // Renaming over a symbolic link would replace the link, not its target.
-  if (!S_ISREG(linkInfo.st_mode)) return path + " is not a regular file";
-  FileHandle source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!source) return withErrno("cannot open " + path);
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return withErrno("cannot examine " + path);
+  internal::FileReplacement replacement;
+  if (auto problem = replacement.open(path)) return problem;
 
   std::uint64_t length = 0;
-  if (auto problem = originalLength(source.get(), length)) return path + ": " + *problem;
+  if (auto problem = originalLength(replacement.source(), length)) return path + ": " + *problem;
 
   CodeDirectory directory;
   directory.identifier = options.identifier;
@@ -169,20 +129,10 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
   directory.pageHashes.resize(static_cast<std::size_t>(pageCountFor(length, options.pageSizeLog2)));
 
   // Hash and copy in one pass: the temporary file gets exactly the bytes hashed.
-  const std::size_t slash = path.rfind('/');
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".quorbi-sign.XXXXXX";
-  FileHandle target(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!target) return withErrno("cannot create a temporary file beside " + path);
-  struct Cleanup {
-    std::string& name;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } cleanup{temporary};
+  if (auto problem = replacement.createTemporary()) return problem;
 
   PageWalk walk;
-  walk.fd = source.get();
+  walk.fd = replacement.source();
   walk.length = length;
   walk.pageSizeLog2 = options.pageSizeLog2;
   walk.digest = EVP_sha256();
@@ -190,8 +140,8 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
     directory.pageHashes[page] = hash;
     return true;
   };
-  walk.onBytes = [&target](std::span<const unsigned char> bytes) {
-    return writeFully(target.get(), bytes.data(), bytes.size());
+  walk.onBytes = [&replacement](std::span<const unsigned char> bytes) {
+    return core::writeAll(replacement.target(), bytes.data(), bytes.size());
   };
   switch (walkPages(walk)) {
     case PageWalkResult::ok:
@@ -199,7 +149,7 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
     case PageWalkResult::readFailed:
       return withErrno("cannot read " + path);
     case PageWalkResult::bytesRefused:
-      return withErrno("cannot write " + temporary);
+      return withErrno("cannot write " + replacement.temporary());
     case PageWalkResult::hashFailed:
     case PageWalkResult::pageRefused:
       return withOpenSslError("cannot hash");
@@ -210,20 +160,7 @@ std::optional<std::string> signFile(const std::string& path, const SigningIdenti
   if (options.timestamp) {
     if (auto problem = options.timestamp(block)) return problem;
   }
-  const auto trailer = encodeTrailer(block.size());
-  if (!writeFully(target.get(), block.data(), block.size()) ||
-      !writeFully(target.get(), trailer.data(), trailer.size())) {
-    return withErrno("cannot write " + temporary);
-  }
-  // Keep who may run it: same mode and, where permitted, same owner.
-  if (::fchown(target.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
-    return withErrno("cannot set the owner of " + temporary);
-  }
-  if (::fchmod(target.get(), info.st_mode & 07777) != 0) return withErrno("cannot set the mode of " + temporary);
-  if (::fsync(target.get()) != 0) return withErrno("cannot write " + temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return withErrno("cannot replace " + path);
-  cleanup.keep = true;
-  return std::nullopt;
+  return replacement.commit(block);
 }
 
 }  // namespace security

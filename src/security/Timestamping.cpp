@@ -1,12 +1,7 @@
 #include "security/Timestamping.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,12 +9,12 @@
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 
-#include "core/FileHandle.h"
 #include "core/Io.h"
 #include "security/CodeDirectory.h"
 #include "security/SignatureBlock.h"
 #include "security/StaticCode.h"
 #include "security/Timestamp.h"
+#include "security/internal/SignerSupport.h"
 
 namespace security {
 
@@ -37,23 +32,8 @@ constexpr std::size_t kMaxReplySize = 64 * 1024;
 
 constexpr std::size_t kCopyChunkSize = 1024 * 1024;
 
-std::string withOpenSslError(std::string text) {
-  const unsigned long error = ERR_peek_last_error();
-  if (error != 0) {
-    char buffer[256];
-    ERR_error_string_n(error, buffer, sizeof buffer);
-    text += ": ";
-    text += buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
-std::string withErrno(std::string text) {
-  text += ": ";
-  text += std::strerror(errno);
-  return text;
-}
+using internal::withErrno;
+using internal::withOpenSslError;
 
 std::string statusText(Status status) { return std::string(statusMeaning(code(status))); }
 
@@ -75,6 +55,21 @@ std::string rejectionText(TS_STATUS_INFO* info, long status) {
                 static_cast<std::size_t>(ASN1_STRING_length(word)));
   }
   return text;
+}
+
+// The signature block of code, opened from path, as stored, and where it
+// starts (which is also the length of the original bytes).
+std::optional<std::string> storedBlock(const std::string& path, const StaticCode& code,
+                                       std::vector<unsigned char>& block, std::uint64_t& offset) {
+  ParsedSignature signature;
+  if (Status status = readSignature(code, signature, offset); status != Status::ok) {
+    return path + ": " + statusText(status);
+  }
+  // readSignature() has bounded the length by the cap.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(code.declaredBlockLength()));
+  if (!readFully(code.fd(), offset, bytes.data(), bytes.size())) return withErrno("cannot read " + path);
+  block = std::move(bytes);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,14 +164,8 @@ std::optional<std::string> attachTimestampReply(std::span<const unsigned char> r
                                     tokenLength) != 1) {
     return withOpenSslError("cannot attach the timestamp token");
   }
-  const int length = i2d_CMS_ContentInfo(signature.cms.get(), nullptr);
-  if (length <= 0) return withOpenSslError("cannot encode the signature");
-  std::vector<unsigned char> timestamped(static_cast<std::size_t>(length));
-  unsigned char* blockCursor = timestamped.data();
-  if (i2d_CMS_ContentInfo(signature.cms.get(), &blockCursor) != length) {
-    return withOpenSslError("cannot encode the signature");
-  }
-  if (timestamped.size() > kMaxBlockSize) return std::string("the signature block would exceed the size limit");
+  std::vector<unsigned char> timestamped;
+  if (auto problem = internal::encodeSignatureBlock(signature.cms.get(), timestamped)) return problem;
   ParsedSignature check;
   if (auto problem = parseBlock(timestamped, check)) return problem;
   if (!check.timestamp) return std::string("the timestamp token did not survive encoding");
@@ -189,76 +178,36 @@ std::optional<std::string> readSignatureBlock(const std::string& path, std::vect
   if (Status status = StaticCode::createWithPath(path, code); status != Status::ok) {
     return path + ": " + statusText(status);
   }
-  ParsedSignature signature;
   std::uint64_t offset = 0;
-  if (Status status = readSignature(code, signature, offset); status != Status::ok) {
-    return path + ": " + statusText(status);
-  }
-  // readSignature() has bounded the length by the cap.
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(code.declaredBlockLength()));
-  if (!readFully(code.fd(), offset, bytes.data(), bytes.size())) return withErrno("cannot read " + path);
-  block = std::move(bytes);
-  return std::nullopt;
+  return storedBlock(path, code, block, offset);
 }
 
 std::optional<std::string> timestampFile(const std::string& path, std::span<const unsigned char> reply) {
-  struct stat linkInfo {};
-  if (::lstat(path.c_str(), &linkInfo) != 0) return withErrno("cannot examine " + path);
-  // Renaming over a symbolic link would replace the link, not its target.
-  if (!S_ISREG(linkInfo.st_mode)) return path + " is not a regular file";
-  FileHandle source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!source) return withErrno("cannot open " + path);
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return withErrno("cannot examine " + path);
+  internal::FileReplacement replacement;
+  if (auto problem = replacement.open(path)) return problem;
 
   StaticCode code;
-  if (Status status = StaticCode::createWithOpenFile(source.get(), code); status != Status::ok) {
+  if (Status status = StaticCode::createWithOpenFile(replacement.source(), code); status != Status::ok) {
     return path + ": " + statusText(status);
   }
-  ParsedSignature signature;
+  std::vector<unsigned char> block;
   std::uint64_t length = 0;
-  if (Status status = readSignature(code, signature, length); status != Status::ok) {
-    return path + ": " + statusText(status);
-  }
-  std::vector<unsigned char> block(static_cast<std::size_t>(code.declaredBlockLength()));
-  if (!readFully(source.get(), length, block.data(), block.size())) return withErrno("cannot read " + path);
+  if (auto problem = storedBlock(path, code, block, length)) return problem;
   if (auto problem = attachTimestampReply(reply, {}, block)) return path + ": " + *problem;
 
-  const std::size_t slash = path.rfind('/');
-  std::string temporary =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".quorbi-sign.XXXXXX";
-  FileHandle target(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!target) return withErrno("cannot create a temporary file beside " + path);
-  struct Cleanup {
-    std::string& name;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } cleanup{temporary};
-
+  if (auto problem = replacement.createTemporary()) return problem;
   // The original bytes go over unchanged: the directory's page hashes and
   // the signature over them stay as they were.
   std::vector<unsigned char> buffer(kCopyChunkSize);
   for (std::uint64_t done = 0; done < length;) {
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    if (!readFully(source.get(), done, buffer.data(), chunk)) return withErrno("cannot read " + path);
-    if (!core::writeAll(target.get(), buffer.data(), chunk)) return withErrno("cannot write " + temporary);
+    if (!readFully(replacement.source(), done, buffer.data(), chunk)) return withErrno("cannot read " + path);
+    if (!core::writeAll(replacement.target(), buffer.data(), chunk)) {
+      return withErrno("cannot write " + replacement.temporary());
+    }
     done += chunk;
   }
-  const auto trailer = encodeTrailer(block.size());
-  if (!core::writeAll(target.get(), block.data(), block.size()) ||
-      !core::writeAll(target.get(), trailer.data(), trailer.size())) {
-    return withErrno("cannot write " + temporary);
-  }
-  if (::fchown(target.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
-    return withErrno("cannot set the owner of " + temporary);
-  }
-  if (::fchmod(target.get(), info.st_mode & 07777) != 0) return withErrno("cannot set the mode of " + temporary);
-  if (::fsync(target.get()) != 0) return withErrno("cannot write " + temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return withErrno("cannot replace " + path);
-  cleanup.keep = true;
-  return std::nullopt;
+  return replacement.commit(block);
 }
 
 }  // namespace security
