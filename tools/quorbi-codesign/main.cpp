@@ -231,6 +231,17 @@ std::optional<std::string> readText(const std::string& path, std::string& out) {
   return std::nullopt;
 }
 
+// The named PEM files, one after the other, each followed by a newline.
+std::optional<std::string> readAnchorFiles(const std::vector<std::string>& paths, std::string& pem) {
+  for (const std::string& path : paths) {
+    std::string text;
+    if (auto problem = readText(path, text)) return problem;
+    pem += text;
+    pem += '\n';
+  }
+  return std::nullopt;
+}
+
 int runVerify(int argc, char** argv) {
   Arguments arguments;
   if (auto problem = parseArguments(argc, argv, {"anchor", "tsa-anchor", "requirement"}, arguments)) {
@@ -247,14 +258,9 @@ int runVerify(int argc, char** argv) {
     anchors = security::TrustStore::compiledIn();
   } else {
     std::string pem;
-    for (const std::string& anchorFile : anchorFiles) {
-      std::string text;
-      if (auto problem = readText(anchorFile, text)) {
-        fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
-        return kExitFailure;
-      }
-      pem += text;
-      pem += '\n';
+    if (auto problem = readAnchorFiles(anchorFiles, pem)) {
+      fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+      return kExitFailure;
     }
     if (security::TrustStore::fromPem(pem, custom) == security::Status::ok) anchors = &custom;
   }
@@ -265,14 +271,9 @@ int runVerify(int argc, char** argv) {
     timestampAnchors = security::TrustStore::compiledInTimestamping();
   } else {
     std::string pem;
-    for (const std::string& anchorFile : timestampAnchorFiles) {
-      std::string text;
-      if (auto problem = readText(anchorFile, text)) {
-        fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
-        return kExitFailure;
-      }
-      pem += text;
-      pem += '\n';
+    if (auto problem = readAnchorFiles(timestampAnchorFiles, pem)) {
+      fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+      return kExitFailure;
     }
     if (security::TrustStore::fromPem(pem, customTimestamping, security::AnchorUse::timestamping) ==
         security::Status::ok) {
