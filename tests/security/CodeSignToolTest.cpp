@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -32,16 +33,38 @@ struct CommandResult {
   std::string output;
 };
 
+// Read through rdbuf(): GCC 12 at -O3 takes istreambuf_iterator's inlined buffer pointers
+// for possible null dereferences, which fails the release build.
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
 // Runs a shell command line built only from test-made paths.
 CommandResult run(const std::string& command) {
   TestPki::TempDir out;
   const std::string outputFile = out.file("output");
   const int status = std::system((command + " >" + outputFile + " 2>&1").c_str());
-  std::ifstream stream(outputFile);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  std::string output = std::move(text).str();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(outputFile)};
+}
+
+// A command, its exit code and a text its output must contain.
+struct OutputRow {
+  const char* name;
+  std::string command;
+  int exitCode;
+  const char* outputHas;
+};
+
+void expectOutputs(std::span<const OutputRow> rows) {
+  for (const OutputRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandResult result = run(row.command);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.output;
+    EXPECT_NE(result.output.find(row.outputHas), std::string::npos) << result.output;
+  }
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -55,11 +78,22 @@ class CodeSignToolTest : public ::testing::Test {
     leaf_ = TestPki::issue(root_, profile);
     writePem(dir_.file("root.pem"), TestPki::toPem(root_.certificate.get()));
     writePem(dir_.file("leaf.pem"), TestPki::toPem(leaf_.certificate.get()));
-    security::BioPtr bio(BIO_new_file(dir_.file("leaf.key").c_str(), "w"));
-    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), leaf_.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(writeKey(dir_.file("leaf.key"), leaf_.key.get()));
   }
 
   static void writePem(const std::string& path, const std::string& pem) { std::ofstream(path) << pem; }
+  static void writeKey(const std::string& path, EVP_PKEY* key) {
+    security::BioPtr bio(BIO_new_file(path.c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+
+  // A signed file "program" and an unsigned "unsigned" beside it, the same
+  // 5000 bytes of code each.
+  void makeSignedAndUnsigned() const {
+    TestPki::writeFile(dir_.file("program"), TestPki::sampleCode(5000));
+    ASSERT_EQ(run(sign(dir_.file("program"))).exitCode, 0);
+    TestPki::writeFile(dir_.file("unsigned"), TestPki::sampleCode(5000));
+  }
 
   std::string tool() const { return quoted(QUORBI_CODESIGN_TOOL); }
   std::string sign(const std::string& file, const std::string& extra = "") const {
@@ -100,17 +134,9 @@ TEST_F(CodeSignToolTest, SignKeepsModeAndReplacesTheSignature) {
 }
 
 TEST_F(CodeSignToolTest, VerifyExitCodes) {
-  const std::string file = dir_.file("program");
-  TestPki::writeFile(file, TestPki::sampleCode(5000));
-  ASSERT_EQ(run(sign(file)).exitCode, 0);
-  const std::string unsignedFile = dir_.file("unsigned");
-  TestPki::writeFile(unsignedFile, TestPki::sampleCode(5000));
-  const struct {
-    const char* name;
-    std::string command;
-    int exitCode;
-    const char* outputHas;
-  } rows[] = {
+  ASSERT_NO_FATAL_FAILURE(makeSignedAndUnsigned());
+  const std::string file = dir_.file("program"), unsignedFile = dir_.file("unsigned");
+  const OutputRow rows[] = {
       {"valid", verify(file), 0, "valid"},
       {"requirement met", verify(file, "--requirement 'identifier \"io.quorbi.desktop\"'"), 0, "satisfies"},
       {"requirement not met", verify(file, "--requirement 'identifier \"other\"'"), 1, "-3025"},
@@ -122,22 +148,14 @@ TEST_F(CodeSignToolTest, VerifyExitCodes) {
       {"unknown option", tool() + " verify --frobnicate x " + quoted(file), 2, "unknown option"},
       {"unknown command", tool() + " frobnicate", 2, "usage"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const CommandResult result = run(row.command);
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.output;
-    EXPECT_NE(result.output.find(row.outputHas), std::string::npos) << result.output;
-  }
+  expectOutputs(rows);
 }
 
 // What the manual page promises: the verdict, valid or not, is one line on
 // standard output; only the tool's own errors go to standard error.
 TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
-  const std::string file = dir_.file("program");
-  TestPki::writeFile(file, TestPki::sampleCode(5000));
-  ASSERT_EQ(run(sign(file)).exitCode, 0);
-  const std::string unsignedFile = dir_.file("unsigned");
-  TestPki::writeFile(unsignedFile, TestPki::sampleCode(5000));
+  ASSERT_NO_FATAL_FAILURE(makeSignedAndUnsigned());
+  const std::string file = dir_.file("program"), unsignedFile = dir_.file("unsigned");
   const struct {
     const char* name;
     std::string command;
@@ -164,16 +182,8 @@ TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
     const int status = std::system((row.command + " >" + outFile + " 2>" + errFile).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
-    // Read through rdbuf(): GCC 12 at -O3 takes istreambuf_iterator's inlined buffer pointers
-    // for possible null dereferences, which fails the release build.
-    const auto readAll = [](const std::string& path) {
-      std::ifstream in(path);
-      std::ostringstream text;
-      text << in.rdbuf();
-      return std::move(text).str();
-    };
-    const std::string stdoutText = readAll(outFile);
-    const std::string stderrText = readAll(errFile);
+    const std::string stdoutText = readText(outFile);
+    const std::string stderrText = readText(errFile);
     if (row.out.ends_with("status ")) {
       EXPECT_EQ(stdoutText.rfind(row.out, 0), 0U) << stdoutText;
       EXPECT_EQ(std::count(stdoutText.begin(), stdoutText.end(), '\n'), 1) << stdoutText;
@@ -232,8 +242,7 @@ class CodeSignTimestampTest : public CodeSignToolTest {
     tsa_ = TestPki::issue(tsaRoot_, profile);
     writePem(dir_.file("tsa-root.pem"), TestPki::toPem(tsaRoot_.certificate.get()));
     writePem(dir_.file("tsa.pem"), TestPki::toPem(tsa_.certificate.get()));
-    security::BioPtr bio(BIO_new_file(dir_.file("tsa.key").c_str(), "w"));
-    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), tsa_.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(writeKey(dir_.file("tsa.key"), tsa_.key.get()));
     std::ofstream(dir_.file("tsa.cnf")) << "[tsa]\ndefault_tsa = test_tsa\n[test_tsa]\n"
                                         << "serial = " << dir_.file("tsa.serial") << "\n"
                                         << "signer_cert = " << dir_.file("tsa.pem") << "\n"
@@ -317,18 +326,10 @@ TEST_F(CodeSignTimestampTest, OfflineReplyIsAttachedAndReadsWithOpenSsl) {
 }
 
 TEST_F(CodeSignTimestampTest, UsageAndFailures) {
-  const std::string file = dir_.file("program");
-  TestPki::writeFile(file, TestPki::sampleCode(5000));
-  ASSERT_EQ(run(sign(file)).exitCode, 0);
-  const std::string unsignedFile = dir_.file("unsigned");
-  TestPki::writeFile(unsignedFile, TestPki::sampleCode(5000));
+  ASSERT_NO_FATAL_FAILURE(makeSignedAndUnsigned());
+  const std::string file = dir_.file("program"), unsignedFile = dir_.file("unsigned");
   TestPki::writeFile(dir_.file("garbage.tsr"), {0x30, 0x03, 0x02, 0x01, 0x05});
-  const struct {
-    const char* name;
-    std::string command;
-    int exitCode;
-    const char* outputHas;
-  } rows[] = {
+  const OutputRow rows[] = {
       {"reply together with a key", tool() + " sign --timestamp-reply x --key k " + quoted(file), 2, "takes no other"},
       {"--tsa that is not HTTP", sign(file, "--tsa ftp://127.0.0.1/"), 2, "http://"},
       {"query for an unsigned file", tool() + " timestamp-query --out " + quoted(dir_.file("q")) + " " + quoted(unsignedFile),
@@ -340,12 +341,7 @@ TEST_F(CodeSignTimestampTest, UsageAndFailures) {
       {"unloadable --tsa-anchor", verify(file, "--tsa-anchor " + quoted(dir_.file("garbage.tsr"))), 1, "-3113"},
       {"timestamp-query without a file", tool() + " timestamp-query", 2, "usage"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const CommandResult result = run(row.command);
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.output;
-    EXPECT_NE(result.output.find(row.outputHas), std::string::npos) << result.output;
-  }
+  expectOutputs(rows);
   // Without a token the TSA anchors do not matter: as before.
   EXPECT_EQ(run(verifyStamped(file)).exitCode, 0);
 }
