@@ -167,6 +167,36 @@ struct StopsHelper {
   }
 };
 
+// Puts program in the place of quorbinetcap, signed under its identifier, so
+// that a launch of pcap runs it.
+void standInForNetcap(const Bundle& bundle, const fs::path& program) {
+  fs::remove(bundle.sidecar());
+  fs::copy_file(program, bundle.sidecar());
+  fs::permissions(bundle.sidecar(), fs::perms(0755));
+  sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
+}
+
+// Whether the helper answers a version call within the bounded wait.
+bool comesToServe(const Bundle& bundle) {
+  return eventually([&] {
+    try {
+      return bundle.connect().getVersion() == "1";
+    } catch (const quorbi::HelperClientError&) {
+      return false;
+    }
+  });
+}
+
+// Stops a thread that runs until done is set, and waits for it.
+struct StopsThread {
+  std::atomic<bool>& done;
+  std::thread& thread;
+  ~StopsThread() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
 TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndRecovers) {
@@ -413,14 +443,7 @@ TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
       std::rename(aside.c_str(), sidecar.c_str());
     }
   });
-  struct Stopper {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~Stopper() {
-      done = true;
-      if (thread.joinable()) thread.join();
-    }
-  } stopper{done, flipper};
+  const StopsThread stopper{done, flipper};
   const int requests = 150;
   int launched = 0, failed = 0;
   const size_t logBefore = bundle->log().size();
@@ -697,23 +720,14 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; needs root";
   Bundle bundle;
   // The reporter stands in for quorbinetcap, so the launch shows what a child gets.
-  fs::remove(bundle.sidecar());
-  fs::copy_file(QUORBI_TEST_FD_REPORT, bundle.sidecar());
-  fs::permissions(bundle.sidecar(), fs::perms(0755));
-  sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
+  standInForNetcap(bundle, QUORBI_TEST_FD_REPORT);
 
   const pid_t helper = startByHand(bundle, [] { ::close_range(0, 2, 0); });
   ASSERT_GT(helper, 0);
   const std::string path = bundle.socketPath().string();
   const StopsHelper reaper{helper};
 
-  ASSERT_TRUE(eventually([&] {
-    try {
-      return bundle.connect().getVersion() == "1";
-    } catch (const quorbi::HelperClientError&) {
-      return false;
-    }
-  })) << "the helper does not serve";
+  ASSERT_TRUE(comesToServe(bundle)) << "the helper does not serve";
   const auto table = descriptors(helper);
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE(fd);
@@ -809,14 +823,7 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
       entries.push_back(entry);
     }
   });
-  struct Stopper {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~Stopper() {
-      done = true;
-      if (thread.joinable()) thread.join();
-    }
-  } stopper{done, reader};
+  const StopsThread stopper{done, reader};
   bundle.helper = std::make_unique<HelperProcess>(bundle.app / "Contents/MacOS/quorbi-helper", bundle.socketPath(),
                                                   logPath, std::vector<std::string>{journalStream});
 
@@ -876,10 +883,7 @@ TEST(HelperStartedWithSignalsIgnoredAndBlocked, GivesItsSidecarsDefaultSignalsAn
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; needs root";
   Bundle bundle;
   // The reporter stands in for quorbinetcap and writes its signal state.
-  fs::remove(bundle.sidecar());
-  fs::copy_file(QUORBI_TEST_SIGNAL_REPORT, bundle.sidecar());
-  fs::permissions(bundle.sidecar(), fs::perms(0755));
-  sign(bundle.sidecar(), "io.quorbi.desktop.quorbinetcap");
+  standInForNetcap(bundle, QUORBI_TEST_SIGNAL_REPORT);
 
   const pid_t helper = startByHand(bundle, [] {
     for (const int ignored : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGUSR2}) ::signal(ignored, SIG_IGN);
@@ -891,13 +895,7 @@ TEST(HelperStartedWithSignalsIgnoredAndBlocked, GivesItsSidecarsDefaultSignalsAn
   });
   ASSERT_GT(helper, 0);
   const StopsHelper reaper{helper};
-  ASSERT_TRUE(eventually([&] {
-    try {
-      return bundle.connect().getVersion() == "1";
-    } catch (const quorbi::HelperClientError&) {
-      return false;
-    }
-  })) << "the helper does not serve";
+  ASSERT_TRUE(comesToServe(bundle)) << "the helper does not serve";
 
   quorbi::HelperClient client = bundle.connect();
   quorbi::LaunchResult launched = client.launchSidecar("pcap", {pidText()});
