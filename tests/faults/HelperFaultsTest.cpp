@@ -116,6 +116,15 @@ std::string roundTrip(const quorbi::FileHandle& handle, const std::string& text)
   return readToEnd(handle.get());
 }
 
+// The address of the socket at path, made before a fork so that the child
+// only makes system calls.
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
 // Starts the bundle's helper on a socket of its own, by hand, exactly as
 // socket activation would (the listening socket as descriptor 3, LISTEN_FDS
 // and LISTEN_PID set), after prepare() has changed what the helper inherits.
@@ -124,9 +133,7 @@ std::string roundTrip(const quorbi::FileHandle& handle, const std::string& text)
 pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
   const std::string path = bundle.socketPath().string();
   FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = addressOf(path);
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listening.get(), 16) != 0) {
     return -1;
@@ -494,9 +501,7 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   const std::string path = bundle->socketPath().string();
   const std::string request = versionCall();
   std::vector<int> sockets(cap + 1, -1);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = addressOf(path);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -596,9 +601,7 @@ TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthers
   const std::string request = launchCall("pcap", {pidText()});
   std::vector<int> kept(bound + 2, -1);
   std::vector<char> buffer(64 * 1024);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = addressOf(path);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -943,9 +946,7 @@ constexpr uid_t kVictim = 65534;
 // threaded process). 0 when answered with the version.
 int versionAsVictim(const std::string& path, std::chrono::microseconds* took = nullptr) {
   const std::string request = versionCall();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = addressOf(path);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -1118,9 +1119,7 @@ TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
   constexpr uid_t subordinates = 400000;
   setDescriptorLimit(bundle->pid(), 4 * cap + 256);
   const std::string path = bundle->socketPath().string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un address = addressOf(path);
 
   int ready[2], mapped[2], opened[2], hold[2];
   for (int* ends : {ready, mapped, opened, hold}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
