@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Io.h"
+
 int main() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return 1;
@@ -35,13 +37,5 @@ int main() {
     report += std::to_string(fd) + " " + target + " " + (mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw") + "\n";
   }
   closedir(dir);
-  const char* p = report.data();
-  size_t left = report.size();
-  while (left > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n <= 0) return 1;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
+  return core::writeAll(STDOUT_FILENO, report.data(), report.size()) ? 0 : 1;
 }
