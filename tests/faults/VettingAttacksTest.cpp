@@ -107,15 +107,26 @@ const std::string& unsignedSender() {
   return path;
 }
 
+// argv and an environment of PATH alone, as execve takes them; made before
+// a fork, so that the child only makes system calls.
+struct ExecArguments {
+  explicit ExecArguments(const std::vector<std::string>& arguments) : strings(arguments) {
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ExecArguments(const ExecArguments&) = delete;  // environment points into the object
+  ExecArguments& operator=(const ExecArguments&) = delete;
+
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  char path[19] = "PATH=/usr/bin:/bin";
+  char* environment[2] = {path, nullptr};
+};
+
 // Forks and runs argv as uid (and gid) kOtherUid, with descriptor 0 from
 // input (or /dev/null) and reportFd kept open as itself; returns the pid.
 pid_t startAsOtherUser(const std::vector<std::string>& argv, int input, int reportFd) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cArgs;
-  for (std::string& a : args) cArgs.push_back(a.data());
-  cArgs.push_back(nullptr);
-  char path[] = "PATH=/usr/bin:/bin";
-  char* environment[] = {path, nullptr};
+  ExecArguments exec(argv);
   const pid_t child = ::fork();
   if (child != 0) return child;
   // Only system calls from here.
@@ -123,7 +134,7 @@ pid_t startAsOtherUser(const std::vector<std::string>& argv, int input, int repo
   if (null < 0 || ::dup2(input >= 0 ? input : null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
   if (reportFd >= 0 && ::fcntl(reportFd, F_SETFD, 0) != 0) ::_exit(126);
   if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(126);
-  ::execve(cArgs[0], cArgs.data(), environment);
+  ::execve(exec.argv[0], exec.argv.data(), exec.environment);
   ::_exit(127);
 }
 
@@ -205,18 +216,13 @@ enum class Tracing { detachAtOnce, stayAttached, patchThenDetach };
 // Runs the client as root under ptrace from its exec on, and returns its
 // exit status.
 int runTraced(const std::vector<std::string>& argv, Tracing tracing) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cArgs;
-  for (std::string& a : args) cArgs.push_back(a.data());
-  cArgs.push_back(nullptr);
-  char path[] = "PATH=/usr/bin:/bin";
-  char* environment[] = {path, nullptr};
+  ExecArguments exec(argv);
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    ::execve(cArgs[0], cArgs.data(), environment);
+    ::execve(exec.argv[0], exec.argv.data(), exec.environment);
     ::_exit(127);
   }
   int status = 0;
