@@ -55,6 +55,22 @@ std::string judged(const std::string& pipeDirectory, const CallerIdentity& calle
   return result ? "\"" + *result + "\"" : kAccepted;
 }
 
+// For a forked child: become alice, with kShared as her one supplementary
+// group. System calls only.
+bool becomeAliceInShared() {
+  const gid_t groups[] = {kShared};
+  return ::setgroups(1, groups) == 0 && ::setresgid(kAlice, kAlice, kAlice) == 0 &&
+         ::setresuid(kAlice, kAlice, kAlice) == 0;
+}
+
+// A case of the tables below: the directory judged, who asks, and the answer.
+struct CallerRow {
+  const char* name;
+  std::string path;
+  CallerIdentity caller;
+  std::string expected;
+};
+
 class PipeDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,20 +228,14 @@ TEST_F(PipeDirectory, TheCallersGroupsDecideWhatItReaches) {
   directory("groupDenied", 0705, 0, kShared);  // the group class may not search; others may
   const std::string deniedToGroup = directory("groupDenied/pipes", 0755, kAlice, kAlice);
 
-  struct Row {
-    const char* name;
-    std::string path;
-    CallerIdentity caller;
-    std::string expected;
-  };
-  const Row rows[] = {
+  const CallerRow rows[] = {
       {"reached through a supplementary group", throughGroup, aliceInShared, kAccepted},
       {"reached through the effective gid", throughGroup, CallerIdentity{kAlice, kShared, {}}, kAccepted},
       {"not in the group", throughGroup, alice, kMissing},
       {"in the group that may not search", deniedToGroup, aliceInShared, kMissing},
       {"outside that group, others may search", deniedToGroup, alice, kAccepted},
   };
-  for (const Row& row : rows) {
+  for (const CallerRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(judged(row.path, row.caller), row.expected);
   }
@@ -281,13 +291,7 @@ TEST_F(PipeDirectory, ProcessesHiddenFromTheCallerDoNotExist) {
   const std::string bobsEntry = mountPoint + bobs.proc().substr(5);  // "/proc/PID" -> MOUNT/PID
   const std::string hersEntry = mountPoint + hers.proc().substr(5);
 
-  struct Row {
-    const char* name;
-    std::string path;
-    CallerIdentity caller;
-    std::string expected;
-  };
-  const Row rows[] = {
+  const CallerRow rows[] = {
       {"another user's process", bobsEntry, alice, kMissing},
       {"a directory inside it", bobsEntry + "/task", alice, kMissing},
       {"her own process", hersEntry, alice, kAccepted},
@@ -305,7 +309,7 @@ TEST_F(PipeDirectory, ProcessesHiddenFromTheCallerDoNotExist) {
       ::_exit(77);
     }
     std::string out;
-    for (const Row& row : rows) out += judged(row.path, row.caller) + "\n";
+    for (const CallerRow& row : rows) out += judged(row.path, row.caller) + "\n";
     const bool written = ::write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
     ::_exit(written ? 0 : 1);
   }
@@ -320,7 +324,7 @@ TEST_F(PipeDirectory, ProcessesHiddenFromTheCallerDoNotExist) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
   size_t start = 0;
-  for (const Row& row : rows) {
+  for (const CallerRow& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t end = got.find('\n', start);
     ASSERT_NE(end, std::string::npos);
@@ -392,11 +396,7 @@ TEST_F(PipeDirectory, SwappedDirectoryIsNeverAccepted) {
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
-    const gid_t groups[] = {kShared};
-    if (::setgroups(1, groups) != 0 || ::setresgid(kAlice, kAlice, kAlice) != 0 ||
-        ::setresuid(kAlice, kAlice, kAlice) != 0) {
-      ::_exit(1);
-    }
+    if (!becomeAliceInShared()) ::_exit(1);
     for (;;) {
       if (::renameat2(AT_FDCWD, hers.c_str(), AT_FDCWD, his.c_str(), RENAME_EXCHANGE) != 0) ::_exit(2);
     }
@@ -440,11 +440,7 @@ TEST_F(PipeDirectory, StickyGroupDirectoryCannotBeSwappedAndIsAccepted) {
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
-    const gid_t groups[] = {kShared};
-    if (::setgroups(1, groups) != 0 || ::setresgid(kAlice, kAlice, kAlice) != 0 ||
-        ::setresuid(kAlice, kAlice, kAlice) != 0) {
-      ::_exit(1);
-    }
+    if (!becomeAliceInShared()) ::_exit(1);
     for (int i = 0; i < 20000; ++i) {
       if (::renameat2(AT_FDCWD, hers.c_str(), AT_FDCWD, his.c_str(), RENAME_EXCHANGE) == 0) ::_exit(3);
       if (errno != EPERM) ::_exit(4);
