@@ -1,7 +1,5 @@
 // The serve loop of one configured connection: framing, dispatch to the
 // exported object, the introspection methods, and the replies.
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -139,22 +137,67 @@ Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object, const
   return std::nullopt;
 }
 
-// Waits until the socket has bytes or was closed: false when the deadline
-// passes first (or poll fails). No deadline waits for ever.
-bool readableBy(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60 * 60 * 1000));
-    }
-    pollfd entry{socket, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, timeout);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+// When the message being read must be complete, if it must, and the
+// socket's receive timeout kept in step with it. A receive blocks in the
+// kernel with the time left as its timeout (SO_RCVTIMEO) instead of waiting
+// for readiness first, so a request costs no system call for the wait; the
+// option is set again only when it matters: a new deadline, or bytes that
+// came before it and left a shorter wait. A timeout left from an earlier
+// deadline only wakes a receive that then finds none, which clears it.
+class ReadDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ReadDeadline(int socket, Clock::time_point firstBy) noexcept : socket_(socket), active_(true), deadline_(firstBy) {}
+
+  void clear() noexcept { active_ = false; }
+  // A deadline of timeout from now, unless one runs already.
+  void startUnlessRunning(std::chrono::milliseconds timeout) noexcept {
+    if (active_) return;
+    active_ = true;
+    deadline_ = Clock::now() + timeout;
   }
-}
+
+  // Before a receive: false when the deadline has passed (or the option
+  // cannot be set), and the connection is to be closed.
+  [[nodiscard]] bool arm() noexcept {
+    if (!active_) return true;  // a timeout left set is cleared when it fires
+    if (armed_ && armedFor_ == deadline_ && !early_) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!internal::setReceiveTimeout(socket_, left)) return false;
+    armed_ = true;
+    armedFor_ = deadline_;
+    early_ = false;
+    return true;
+  }
+
+  // After a receive that returned bytes: the next wait must be for what is
+  // left of the deadline, not the whole of it again.
+  void bytesArrived() noexcept { early_ = armed_; }
+
+  // After a receive that timed out: true when the connection may go on
+  // waiting (no deadline any more, or the kernel woke it before the
+  // deadline), false when its time is up.
+  [[nodiscard]] bool timedOut() noexcept {
+    if (!active_) {
+      armed_ = false;
+      return internal::setReceiveTimeout(socket_, std::chrono::milliseconds(0));
+    }
+    if (Clock::now() >= deadline_) return false;
+    early_ = true;
+    return true;
+  }
+
+ private:
+  int socket_;
+  bool active_;
+  Clock::time_point deadline_;
+  // Whether the socket has a timeout, and the deadline it was set for.
+  bool armed_ = false;
+  Clock::time_point armedFor_{};
+  bool early_ = false;
+};
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
@@ -165,8 +208,7 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
   // only add touched stack pages to every idle connection's thread.
   std::array<char, 4 * 1024> chunk;
   bool receivedOne = false;
-  // When the message being read must be complete, if it must.
-  std::optional<std::chrono::steady_clock::time_point> deadline = times.firstRequestBy;
+  ReadDeadline deadline(socket, times.firstRequestBy);
   for (;;) {
     const auto status = input.next(message);
     if (status == protocol::MessageBuffer::Status::tooLarge) return;
@@ -174,21 +216,26 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
       // A connection holds a thread and a share of its person's; one that
       // sends nothing, or trickles, gives them back after its time.
       if (receivedOne && input.empty()) {
-        deadline.reset();
-      } else if (receivedOne && !deadline) {
-        deadline = std::chrono::steady_clock::now() + times.messageTimeout;
+        deadline.clear();
+      } else if (receivedOne) {
+        deadline.startUnlessRunning(times.messageTimeout);
       }
-      if (!readableBy(socket, deadline)) return;
+      if (!deadline.arm()) return;
       // Bytes another process wrote end the connection before any of them
       // is parsed: only the vetted process speaks on it.
       const ssize_t n = internal::receiveFromVettedSender(socket, chunk.data(), chunk.size(), sender);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!deadline.timedOut()) return;
+        continue;
+      }
       if (n <= 0) return;
+      deadline.bytesArrived();
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;
     }
 
     receivedOne = true;
-    deadline.reset();
+    deadline.clear();
     auto call = protocol::parseCall(message);
     // A large message leaves no large buffer behind on an idle connection.
     if (message.capacity() > chunk.size()) std::string().swap(message);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ struct VettedSender {
 // Needs passCredentials on the socket.
 [[nodiscard]] ssize_t receiveFromVettedSender(int socket, char* data, std::size_t size,
                                               const VettedSender& sender) noexcept;
+
+// Bounds how long each blocking receive on socket waits (SO_RCVTIMEO): a
+// receive that waits longer fails with EAGAIN. Zero waits for ever. Each
+// receive waits afresh, so a caller with a deadline sets what is left of it
+// again after a receive that returned early. False when the option cannot
+// be set.
+[[nodiscard]] bool setReceiveTimeout(int socket, std::chrono::milliseconds timeout) noexcept;
 
 // Asks the kernel to attach the writer's credentials to every message
 // (SO_PASSCRED). Set on the listening socket, it holds for the sockets
