@@ -6,8 +6,8 @@
 // subordinate uids of one account share its one share.
 //
 // Each bound is checked before the resource is spent: a connection over a cap
-// is closed on the accepting thread (no thread, no signature check), and a
-// message over the size limit closes its connection before it is parsed.
+// is closed as it is admitted (no thread of its own, no signature check), and
+// a message over the size limit closes its connection before it is parsed.
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,15 @@ inline constexpr std::size_t kTrimAfterConnections = 16;
 // Each connection thread runs one request at a time and recurses nowhere
 // input controls, so a small fixed stack suffices; 4096 of them stay cheap.
 inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
+
+// The workers that admit accepted connections (a peer's person, the caps,
+// the connection's thread) while the accepting thread only accepts. Each
+// uid is admitted by one worker at a time and uids take turns, so a peer of
+// one user waits for at most one admission of each of the few others that
+// hold a worker, never for the backlog of one who churns connections.
+// Admission costs tens of microseconds, so a few workers keep up with any
+// rate the rest of the helper can serve.
+inline constexpr std::size_t kAdmissionThreads = 4;
 
 // How long the accept loop rests after the process ran out of descriptors or
 // memory, unless a connection ends sooner, instead of spinning on the error.

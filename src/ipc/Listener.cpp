@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -17,7 +18,9 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
+#include "ipc/internal/AdmissionQueue.h"
 #include "ipc/internal/CheckScheduler.h"
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/PeerVetting.h"
@@ -63,6 +66,10 @@ struct Listener::State {
   std::unordered_map<std::uint64_t, int> open;
   std::uint64_t nextId = 0;
   bool closing = false;
+
+  // Accepted sockets waiting for a worker of the admission pool, bounded
+  // by the connection caps; made with the limits.
+  std::unique_ptr<internal::AdmissionQueue> admission;
 
   void signalWake() noexcept {
     const std::uint64_t one = 1;
@@ -171,17 +178,13 @@ bool startConnectionThread(std::unique_ptr<ConnectionStart>& start) noexcept {
 }
 
 // Takes one accepted socket in, or closes it right here when a cap or a
-// missing credential says no: no thread is made for a refused peer.
-void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
-  const auto accepted = std::chrono::steady_clock::now();
-  const auto credentials = internal::peerCredentials(socket.get());
-  if (!credentials) return;
-  // The group the kernel recorded at connect: only a secure start of the
-  // root-installed setgid client holds it, so nothing else gets a thread.
-  if (state->clientGroup && credentials->gid != *state->clientGroup) return;
+// missing person says no: no thread is made for a refused peer. Runs on a
+// worker of the admission pool (or, without one, on the accepting thread).
+void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket,
+           const internal::PeerCredentials& credentials, std::chrono::steady_clock::time_point accepted) noexcept {
   // A peer whose person cannot be told (gone already, or its namespaces
   // unreadable) is refused: charging it to its uid would hand out shares.
-  const auto person = internal::peerPerson(socket.get(), *credentials);
+  const auto person = internal::peerPerson(socket.get(), credentials);
   if (!person) return;
 
   std::unique_ptr<ConnectionStart> start;
@@ -198,7 +201,7 @@ void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noe
     ++mine;
     ++state->total;
     state->peak = std::max(state->peak, state->total);
-    start.reset(new ConnectionStart{state, std::move(socket), *credentials, *person, accepted, id});
+    start.reset(new ConnectionStart{state, std::move(socket), credentials, *person, accepted, id});
   } catch (...) {
     return;  // out of memory: the socket closes, the loop goes on
   }
@@ -208,6 +211,85 @@ void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket) noe
   start.reset();
   finishConnection(*state, *person);
 }
+
+// The peer's credentials (one getsockopt), or nothing when they cannot be
+// read or the peer lacks the client group: the socket is then closed.
+std::optional<internal::PeerCredentials> firstLook(const Listener::State& state, int socket) noexcept {
+  const auto credentials = internal::peerCredentials(socket);
+  if (!credentials) return std::nullopt;
+  // The group the kernel recorded at connect: only a secure start of the
+  // root-installed setgid client holds it, so nothing else gets further.
+  if (state.clientGroup && credentials->gid != *state.clientGroup) return std::nullopt;
+  return credentials;
+}
+
+// Admission on the accepting thread itself, when no worker could be started.
+void admitNow(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto credentials = firstLook(*state, socket.get());
+  if (credentials) admit(state, std::move(socket), *credentials, accepted);
+}
+
+// The first look at a socket just accepted, all the accepting thread does:
+// its credentials and the client group (firstLook), then a place in the
+// admission queue under its uid (internal/AdmissionQueue.h). The person's
+// namespaces, the caps and the connection's thread wait for a worker, so
+// that the accepting thread keeps the kernel's listen queue short however
+// many peers churn: a peer waits in the helper, where uids take turns, and
+// not in the kernel's queue, which serves all users first come first
+// served. Once the queue is full, the caller accepts no more until a
+// worker has taken a socket.
+internal::AdmissionQueue::Added admitLater(Listener::State& state, FileHandle socket) noexcept {
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto credentials = firstLook(state, socket.get());
+  if (!credentials) return {.queued = false, .room = true, .idle = true};
+  return state.admission->add({std::move(socket), *credentials, accepted});
+}
+
+void* admissionWorker(void* argument) noexcept {
+  const std::shared_ptr<Listener::State> state = *static_cast<std::shared_ptr<Listener::State>*>(argument);
+  while (auto taken = state->admission->take()) {
+    // The accepting thread rests while the queue is full; this frees a place.
+    if (taken->wasFull) state->signalWake();
+    const uid_t uid = taken->entry.credentials.uid;
+    admit(state, std::move(taken->entry.socket), taken->entry.credentials, taken->entry.accepted);
+    state->admission->finished(uid);
+  }
+  return nullptr;
+}
+
+// The workers that admit accepted sockets, for as long as the accept loop
+// runs: one from the start, the others started as sockets find every
+// worker busy, up to limits::kAdmissionThreads, so that an idle helper
+// keeps one. When none can be started, the accepting thread admits by
+// itself.
+class AdmissionPool {
+ public:
+  explicit AdmissionPool(std::shared_ptr<Listener::State>& state) noexcept : state_(state) {
+    state_->admission->reopen();
+    grow();
+  }
+  // Sockets still waiting were never admitted: they close unread.
+  ~AdmissionPool() {
+    state_->admission->close();
+    for (std::size_t i = 0; i < started_; ++i) ::pthread_join(workers_[i], nullptr);
+  }
+  AdmissionPool(const AdmissionPool&) = delete;
+  AdmissionPool& operator=(const AdmissionPool&) = delete;
+
+  [[nodiscard]] bool running() const noexcept { return started_ > 0; }
+
+  // One more worker, unless all are running or none can be started now.
+  void grow() noexcept {
+    if (started_ == workers_.size()) return;
+    if (internal::startThread(admissionWorker, &state_, internal::ThreadEnd::joined, workers_[started_])) ++started_;
+  }
+
+ private:
+  std::shared_ptr<Listener::State>& state_;
+  std::array<pthread_t, limits::kAdmissionThreads> workers_{};
+  std::size_t started_ = 0;
+};
 
 // Errors that concern only the connection being accepted.
 bool transient(int error) noexcept {
@@ -238,6 +320,7 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   state_ = std::make_shared<State>();
   state_->owner = this;
   state_->limits = connectionLimits;
+  state_->admission = std::make_unique<internal::AdmissionQueue>(connectionLimits.perPerson, connectionLimits.total);
   state_->listeningSocket = std::move(listeningSocket);
   // Refused on the listening socket too, so the connections it accepts
   // start out refusing descriptors (where the kernel has the option).
@@ -292,14 +375,18 @@ std::size_t Listener::connectionCount() const noexcept {
 void Listener::run() {
   const int listening = state_->listeningSocket.get();
   const int wake = state_->wake.get();
+  AdmissionPool pool(state_);
   bool paused = false;
+  bool waitingForRoom = false;
   while (!state_->stopping) {
-    if (paused) {
-      // Out of descriptors or memory: rest until a connection ends or the
-      // pause is over, then try again; never spin on the error.
+    if (paused || waitingForRoom) {
+      // Out of descriptors or memory, or as many sockets waiting as the
+      // helper may have connections: rest until a connection ends, a worker
+      // takes a socket or the pause is over, then try again; never spin.
       pollfd waiting{wake, POLLIN, 0};
       if (::poll(&waiting, 1, limits::kAcceptPauseMilliseconds) > 0) drain(wake);
       paused = false;
+      waitingForRoom = pool.running() && state_->admission->full();
       continue;
     }
     pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -309,8 +396,15 @@ void Listener::run() {
     for (;;) {
       const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        admit(state_, FileHandle(fd));
-        continue;
+        if (!pool.running()) {
+          admitNow(state_, FileHandle(fd));
+          continue;
+        }
+        const auto added = admitLater(*state_, FileHandle(fd));
+        if (!added.idle) pool.grow();
+        if (added.room) continue;
+        waitingForRoom = true;
+        break;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (transient(errno)) continue;

@@ -1,0 +1,98 @@
+// The queue of accepted sockets waiting to be admitted: uids take turns, a
+// uid held by a worker is passed over, each uid's sockets keep their order,
+// and the bounds close what they refuse.
+#include "ipc/internal/AdmissionQueue.h"
+
+#include <sys/eventfd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestServer.h"
+
+namespace ipc::internal {
+namespace {
+
+using testing::openDescriptorCount;
+
+// A socket stand-in whose descriptor the queue owns; its pid names it.
+AdmissionQueue::Entry entry(uid_t uid, pid_t name) {
+  return {FileHandle(::eventfd(0, EFD_CLOEXEC)), PeerCredentials{name, uid, uid}, {}};
+}
+
+// Takes one socket and says whose it was, as "uid:name".
+std::string takeOne(AdmissionQueue& queue) {
+  auto taken = queue.take();
+  if (!taken) return "nothing";
+  return std::to_string(taken->entry.credentials.uid) + ":" + std::to_string(taken->entry.credentials.pid);
+}
+
+TEST(AdmissionQueue, UidsTakeTurnsAndAHeldUidWaitsForItsWorker) {
+  AdmissionQueue queue(16, 64);
+  for (pid_t name = 1; name <= 3; ++name) ASSERT_TRUE(queue.add(entry(1000, name)).queued);
+  ASSERT_TRUE(queue.add(entry(2000, 1)).queued);
+  ASSERT_TRUE(queue.add(entry(3000, 1)).queued);
+
+  // Three workers: each takes the next uid in turn, none takes a uid that
+  // another holds, so uid 1000's second socket waits although it came first.
+  EXPECT_EQ(takeOne(queue), "1000:1");
+  EXPECT_EQ(takeOne(queue), "2000:1");
+  EXPECT_EQ(takeOne(queue), "3000:1");
+  ASSERT_TRUE(queue.add(entry(4000, 1)).queued);
+  EXPECT_EQ(takeOne(queue), "4000:1");
+
+  // Done with 1000's first: its next goes to the back of the round, after
+  // any uid waiting already.
+  ASSERT_TRUE(queue.add(entry(2000, 2)).queued);
+  queue.finished(2000);
+  queue.finished(1000);
+  EXPECT_EQ(takeOne(queue), "2000:2");
+  EXPECT_EQ(takeOne(queue), "1000:2");
+  queue.finished(1000);
+  EXPECT_EQ(takeOne(queue), "1000:3");
+  EXPECT_EQ(queue.waiting(1000), 0U);
+}
+
+TEST(AdmissionQueue, BoundsCloseWhatTheyRefuseAndReportAFullQueue) {
+  const std::size_t before = openDescriptorCount();
+  {
+    AdmissionQueue queue(2, 3);
+    EXPECT_TRUE(queue.add(entry(1000, 1)).room);
+    EXPECT_TRUE(queue.add(entry(1000, 2)).queued);
+    // Over the uid's bound: closed at once, and the others are not touched.
+    const auto over = queue.add(entry(1000, 3));
+    EXPECT_FALSE(over.queued);
+    EXPECT_EQ(openDescriptorCount(), before + 2);
+    EXPECT_EQ(queue.waiting(1000), 2U);
+
+    // The third socket in all fills the queue.
+    const auto last = queue.add(entry(2000, 1));
+    EXPECT_TRUE(last.queued);
+    EXPECT_FALSE(last.room);
+    EXPECT_TRUE(queue.full());
+    auto taken = queue.take();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->wasFull);
+    EXPECT_FALSE(queue.full());
+    taken.reset();
+    EXPECT_EQ(openDescriptorCount(), before + 2);
+
+    // Closing wakes every worker with nothing and closes what still waits.
+    queue.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(takeOne(queue), "nothing");
+    EXPECT_FALSE(queue.add(entry(3000, 1)).queued);
+    EXPECT_EQ(openDescriptorCount(), before);
+    queue.finished(1000);  // a worker that was admitting when it closed
+
+    queue.reopen();
+    EXPECT_TRUE(queue.add(entry(1000, 4)).queued);
+    EXPECT_EQ(takeOne(queue), "1000:4");
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace ipc::internal
