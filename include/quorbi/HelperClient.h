@@ -165,6 +165,7 @@ class QUORBI_HELPER_CLIENT_API HelperClient {
   [[nodiscard]] int socket() const noexcept;
 
  private:
+  friend class HelperClientSeam;  // the tests' way in; not part of the interface
   struct Connection;
   std::unique_ptr<Connection> connection_;
 };

@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "client/internal/HelperClientSeam.h"
 #include "protocol/Framing.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -48,18 +51,36 @@ std::string ownExecutable() {
   throw HelperClientError(Kind::connection, what + ": " + std::system_category().message(error));
 }
 
+// How long the helper waits for a connection's first complete request,
+// counted from when it accepted the connection (the helper's own
+// kFirstRequestTimeout, which the tests compare with this one).
+constexpr std::chrono::seconds kHelperFirstRequestLimit{60};
+
 // The helper turns a client away by closing the connection before it reads a
-// request, and says nothing: what it checked is named here instead.
-[[noreturn]] void failRefused() {
+// request, and says nothing: what it checked is named here instead. A client
+// that waited longer than the helper's first-request limit between
+// connecting and its first request knows a likelier cause than the checks:
+// the helper accepts a connection no earlier than it was made, so it had
+// closed this one as idle before the request came.
+[[noreturn]] void failRefused(std::optional<std::chrono::nanoseconds> firstRequestAfter) {
   const std::string program = ownExecutable();
-  throw HelperClientError(
-      Kind::refused,
-      "the helper refused this program (" + program +
-          "): it closed the connection before its first reply; the likely causes are the program's code "
-          "signature (check it with: quorbi-codesign verify " +
-          program +
-          ") or the checks of the running program (it must be non-dumpable, untraced, and map only code that "
-          "is owned by root or signed)");
+  const std::string checks =
+      "the program's code signature (check it with: quorbi-codesign verify " + program +
+      ") or the checks of the running program (it must be non-dumpable, untraced, and map only code that is owned "
+      "by root or signed)";
+  if (firstRequestAfter && *firstRequestAfter > kHelperFirstRequestLimit) {
+    const auto waited = std::chrono::floor<std::chrono::seconds>(*firstRequestAfter);
+    throw HelperClientError(
+        Kind::refused, "the helper closed the connection before its first reply, and this program (" + program +
+                           ") sent its first request " + std::to_string(waited.count()) +
+                           " s after connecting: the helper closes a connection that has sent no complete request " +
+                           std::to_string(kHelperFirstRequestLimit.count()) +
+                           " s after it was accepted, so connect just before asking; otherwise the likely causes "
+                           "are " + checks);
+  }
+  throw HelperClientError(Kind::refused, "the helper refused this program (" + program +
+                                             "): it closed the connection before its first reply; the likely causes "
+                                             "are " + checks);
 }
 
 [[noreturn]] void failProtocol(const std::string& what) {
@@ -96,24 +117,30 @@ HelperClientError& HelperClientError::operator=(const HelperClientError&) = defa
 HelperClientError::~HelperClientError() = default;
 
 struct HelperClient::Connection {
+  using Clock = std::chrono::steady_clock;
+
   ::FileHandle socket;
   protocol::MessageBuffer input{kMaxReplySize};  // bytes received after the last complete reply
   bool answered = false;                         // a first reply has arrived
+  Clock::time_point connecting{};                // just before connect
+  // How long after connecting the first request began to be sent.
+  std::optional<Clock::duration> firstRequestAfter;
 
   // A closed or reset connection before any reply is the helper's refusal;
   // after one, the helper has hung up.
   [[noreturn]] void failClosed(const std::string& what, int error) const {
-    if (!answered) failRefused();
+    if (!answered) failRefused(firstRequestAfter);
     if (error == 0) throw HelperClientError(Kind::connection, "the helper closed the connection");
     failConnection(what, error);
   }
 
-  void send(std::string_view bytes) const {
+  void send(std::string_view bytes) {
     if (bytes.size() > kMaxRequestSize + 1) {
       throw HelperClientError(Kind::protocol, "the request is " + std::to_string(bytes.size() - 1) +
                                                   " bytes long, more than the helper reads (" +
                                                   std::to_string(kMaxRequestSize) + ")");
     }
+    if (!firstRequestAfter) firstRequestAfter = Clock::now() - connecting;
     if (!protocol::sendAll(socket.get(), bytes)) {
       const int error = errno;
       if (error == EPIPE || error == ECONNRESET) failClosed("send", error);
@@ -159,6 +186,7 @@ HelperClient::HelperClient(const std::string& socketPath) : connection_(std::mak
   if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
   connection_->socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection_->socket) failConnection("socket", errno);
+  connection_->connecting = Connection::Clock::now();
   if (protocol::connectTo(connection_->socket.get(), *address) != 0) {
     failConnection("connect to " + socketPath, errno);
   }
@@ -167,6 +195,10 @@ HelperClient::HelperClient(const std::string& socketPath) : connection_(std::mak
 HelperClient::HelperClient(HelperClient&&) noexcept = default;
 HelperClient& HelperClient::operator=(HelperClient&&) noexcept = default;
 HelperClient::~HelperClient() = default;
+
+void HelperClientSeam::backdateConnection(HelperClient& client, std::chrono::nanoseconds elapsed) noexcept {
+  client.connection_->connecting -= std::chrono::duration_cast<HelperClient::Connection::Clock::duration>(elapsed);
+}
 
 int HelperClient::socket() const noexcept { return connection_ ? connection_->socket.get() : -1; }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
+#include "client/internal/HelperClientSeam.h"
+#include "ipc/Limits.h"
 
 namespace quorbi {
 namespace {
@@ -131,6 +134,57 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
                     self +
                     ") or the checks of the running program (it must be non-dumpable, untraced, and map only code "
                     "that is owned by root or signed)");
+    }
+  }
+}
+
+// A client that waited past the helper's first-request limit before its
+// first request is told of that limit as the likelier cause; one that did
+// not keeps the ordinary text. The wait is made by moving the client's
+// moment of connecting back, and the helper here refuses every peer, so
+// only the client's own reckoning decides which text it gives.
+TEST(HelperClient, NamesTheFirstRequestLimitOnlyWhenItWaitedLongerThanIt) {
+  static_assert(std::chrono::milliseconds(std::chrono::seconds(60)) == ipc::limits::kFirstRequestTimeout,
+                "the client's text names the helper's first-request limit");
+  TestServer server;
+  server.checkResult = -1;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string program(self);
+  const std::string checks = "the program's code signature (check it with: quorbi-codesign verify " + program +
+                             ") or the checks of the running program (it must be non-dumpable, untraced, and map "
+                             "only code that is owned by root or signed)";
+  const std::string ordinary = "the helper refused this program (" + program +
+                               "): it closed the connection before its first reply; the likely causes are " + checks;
+  const struct {
+    const char* name;
+    std::chrono::seconds waited;
+    std::string text;
+  } rows[] = {
+      {"asked at once", std::chrono::seconds(0), ordinary},
+      {"asked just within the limit", std::chrono::seconds(59), ordinary},
+      {"asked after the limit", std::chrono::seconds(75),
+       "the helper closed the connection before its first reply, and this program (" + program +
+           ") sent its first request 75 s after connecting: the helper closes a connection that has sent no complete "
+           "request 60 s after it was accepted, so connect just before asking; otherwise the likely causes are " +
+           checks},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool launch : {false, true}) {
+      HelperClient helper(server.socketPath());
+      HelperClientSeam::backdateConnection(helper, row.waited);
+      try {
+        if (launch) {
+          (void)helper.launchSidecar("pcap", {"1"});
+        } else {
+          (void)helper.getVersion();
+        }
+        ADD_FAILURE() << "served";
+      } catch (const HelperClientError& error) {
+        EXPECT_EQ(error.kind(), Kind::refused);
+        EXPECT_EQ(std::string(error.what()), row.text);
+      }
     }
   }
 }
