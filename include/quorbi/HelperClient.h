@@ -18,7 +18,10 @@
 // running process as well (see the helper's protocol page,
 // /usr/share/doc/quorbi-helper/protocol.md). When it turns a program away it
 // closes the connection without a word; this library reports that as
-// Kind::refused, with the likely causes and how to check them.
+// Kind::refused, with the likely causes and how to check them. The helper
+// also closes a connection that sends no request within 60 s of being
+// accepted; a client that waited longer than that before its first request
+// is told so in the same error.
 //
 // What the helper demands of the calling process, and what this library
 // does for it:
@@ -118,7 +121,9 @@ class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
     // it had answered. what() names the call and the system's reason.
     connection,
     // The helper closed the connection before its first reply: it did not
-    // accept this program. what() names the likely causes and the check.
+    // accept this program, or closed the connection as idle because the
+    // first request came too late. what() names the likely causes and the
+    // check.
     refused,
     // The helper's answer is not a valid reply, or a request could not be
     // sent as one (a text that is not UTF-8, a request over the helper's

@@ -39,7 +39,8 @@ enum {
    * it had answered. */
   QUORBI_HELPER_ERROR_CONNECTION = 1,
   /* The helper closed the connection before its first reply: it did not
-   * accept this program. The message names the likely causes and the check. */
+   * accept this program, or closed the connection as idle because the first
+   * request came too late. The message names the likely causes and the check. */
   QUORBI_HELPER_ERROR_REFUSED = 2,
   /* The helper's answer is not a valid reply, or the request could not be
    * sent as one (a text that is not UTF-8, a request over the size limit). */

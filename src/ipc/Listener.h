@@ -1,5 +1,10 @@
 // The helper's front door: the listening socket, the vetting of every peer,
-// and one thread per accepted connection.
+// and one thread per admitted connection.
+//
+// The accepting thread only accepts and reads a peer's credentials; a small
+// pool admits (the person, the caps, the connection's thread), taking uids
+// in turn (internal/AdmissionQueue.h), so that one user churning connections
+// cannot keep another's waiting in the kernel's listen queue.
 //
 // The listener adopts the one socket systemd passes (socket activation) or,
 // without one, binds its own at the compiled-in path. Each accepted peer is

@@ -27,7 +27,7 @@ namespace ipc::internal {
 // The person of a connected peer: pins its process with a pidfd, opens its
 // /proc directory, confirms the process is still the one that connected,
 // then reads its namespaces. Nothing when the peer is gone or anything
-// fails. A few system calls, cheap enough for the accepting thread.
+// fails. A few system calls, made by a worker of the admission pool.
 [[nodiscard]] std::optional<uid_t> peerPerson(int socket, const PeerCredentials& credentials) noexcept;
 
 }  // namespace ipc::internal
