@@ -81,7 +81,8 @@ inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 // one user waits for at most one admission of each of the few others that
 // hold a worker, never for the backlog of one who churns connections.
 // Admission costs tens of microseconds, so a few workers keep up with any
-// rate the rest of the helper can serve.
+// rate the rest of the helper can serve. They are started only once
+// connections queue up.
 inline constexpr std::size_t kAdmissionThreads = 4;
 
 // How long the accept loop rests after the process ran out of descriptors or

@@ -18,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipc/internal/AdmissionQueue.h"
@@ -223,7 +224,7 @@ std::optional<internal::PeerCredentials> firstLook(const Listener::State& state,
   return credentials;
 }
 
-// Admission on the accepting thread itself, when no worker could be started.
+// Admission on the accepting thread itself, while the pool has no worker.
 void admitNow(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
   const auto accepted = std::chrono::steady_clock::now();
   const auto credentials = firstLook(*state, socket.get());
@@ -259,15 +260,15 @@ void* admissionWorker(void* argument) noexcept {
 }
 
 // The workers that admit accepted sockets, for as long as the accept loop
-// runs: one from the start, the others started as sockets find every
-// worker busy, up to limits::kAdmissionThreads, so that an idle helper
-// keeps one. When none can be started, the accepting thread admits by
-// itself.
+// runs: none while connections come one at a time (the accepting thread
+// then admits each itself, and an idle helper keeps no worker), the first
+// once connections queue up, and more as sockets find every worker busy,
+// up to limits::kAdmissionThreads. When none can be started, the accepting
+// thread admits by itself.
 class AdmissionPool {
  public:
   explicit AdmissionPool(std::shared_ptr<Listener::State>& state) noexcept : state_(state) {
     state_->admission->reopen();
-    grow();
   }
   // Sockets still waiting were never admitted: they close unread.
   ~AdmissionPool() {
@@ -393,9 +394,13 @@ void Listener::run() {
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if ((fds[1].revents & POLLIN) != 0) drain(wake);
     if ((fds[0].revents & POLLIN) == 0) continue;
+    // Until a second connection is found waiting behind a first, the
+    // accepting thread admits by itself and the pool has no worker.
+    bool firstOfThisWake = true;
     for (;;) {
       const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        if (!pool.running() && !std::exchange(firstOfThisWake, false)) pool.grow();
         if (!pool.running()) {
           admitNow(state_, FileHandle(fd));
           continue;
