@@ -39,6 +39,10 @@ function(quorbi_test name)
   target_link_libraries(${name} PRIVATE quorbi_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(QUORBI_SANITIZE)
+    # A few tests cannot run under the sanitizers' runtime and skip, saying why.
+    target_compile_definitions(${name} PRIVATE QUORBI_SANITIZED=1)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -343,6 +343,9 @@ struct GroupBundle {
 
 TEST(ClientGroupMode, OnlyTheSetgidClientIsServedAndAQueuedRequestBeforeItsExecIsNot) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root, and the clients change uid; needs root";
+#ifdef QUORBI_SANITIZED
+  GTEST_SKIP() << "LeakSanitizer cannot stop the threads of a setgid, non-dumpable client of another user";
+#endif
   const GroupBundle bundle;
   RunOptions asOther;
   asOther.uid = kOtherUid;

@@ -114,10 +114,18 @@ class SdkTest : public ::testing::Test {
  protected:
   // Made on first use and shared by both suites; removed at exit.
   static void SetUpTestSuite() {
+#ifndef QUORBI_SANITIZED
     static Sdk made;
     sdk = &made;
+#endif
   }
-  void SetUp() override { ASSERT_EQ(sdk->failure, ""); }
+  void SetUp() override {
+#ifdef QUORBI_SANITIZED
+    GTEST_SKIP() << "the installed libraries carry the sanitizers' instrumentation, which an "
+                    "application built outside this tree does not link";
+#endif
+    ASSERT_EQ(sdk->failure, "");
+  }
   static inline Sdk* sdk = nullptr;
 };
 
@@ -263,7 +271,7 @@ class SdkExamples : public SdkTest {
  protected:
   static void SetUpTestSuite() {
     SdkTest::SetUpTestSuite();
-    if (geteuid() != 0 || !sdk->failure.empty()) return;
+    if (sdk == nullptr || geteuid() != 0 || !sdk->failure.empty()) return;
     bundle = std::make_unique<TempDir>();
     makeBundle(bundle->path() / "Quorbi.app");
     helper = std::make_unique<HelperProcess>(bundle->path() / "Quorbi.app/Contents/MacOS/quorbi-helper",
