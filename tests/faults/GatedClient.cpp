@@ -34,7 +34,11 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 7;
   static const char call[] = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\"}";
-  if (::send(fd, call, sizeof call, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof call)) return 8;  // NUL included
+  // NUL included. The helper may have turned the peer away before the request
+  // is written: that is a close, like one after it.
+  const ssize_t sent = ::send(fd, call, sizeof call, MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return 1;
+  if (sent != static_cast<ssize_t>(sizeof call)) return 8;
   char buffer[512];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
