@@ -43,18 +43,6 @@ class UserProcess {
   int output_ = -1;
 };
 
-// A signature block the bounds admit at their limit: a well-formed
-// SignedData with 8 self-signed certificates of just under 16 KiB each and
-// no signer, so that every certificate is decoded before the refusal.
-std::string boundedHostileBlock();
-
-// The block of thousands of certificates (about a MiB) that every check
-// once decoded in full; the bounds now refuse it after a walk over its
-// headers.
-std::string certificateFloodBlock();
-
-// Copies program to copy, appending block as its signature block.
-void copyWithBlock(const std::filesystem::path& program, const std::filesystem::path& copy, const std::string& block);
 
 // The largest GetVersion the bounds admit: a vendor key holding arrays
 // nested to the depth limit, their values up to the value limit, the whole

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "Attacks.h"
+#include "support/HostileBlocks.h"
 #include "Peers.h"
 #include "Processes.h"
 #include "Statistics.h"
@@ -548,8 +549,8 @@ void attackFigures(const Settings& settings, const fs::path& scratch, std::vecto
   fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   const fs::path boundedBlock = programs / "refused-bounded", floodBlock = programs / "refused-flood";
-  bench::copyWithBlock(world.self, boundedBlock, bench::boundedHostileBlock());
-  bench::copyWithBlock(world.self, floodBlock, bench::certificateFloodBlock());
+  quorbi::testing::copyWithBlock(world.self, boundedBlock, quorbi::testing::boundedHostileBlock());
+  quorbi::testing::copyWithBlock(world.self, floodBlock, quorbi::testing::certificateFloodBlock());
 
   const fs::path socket = scratch / "attacked.sock";
   const std::string path = socket.string();
@@ -717,7 +718,7 @@ CheckPace checkPace(const fs::path& file, int threads, int checksPerThread) {
 
 void checkContentionFigures(const fs::path& scratch, int cpus, std::vector<Figure>& figures) {
   const fs::path hostile = scratch / "hostile-bounded";
-  bench::copyWithBlock(world.self, hostile, bench::boundedHostileBlock());
+  quorbi::testing::copyWithBlock(world.self, hostile, quorbi::testing::boundedHostileBlock());
   CodeSigning::prepare();
   struct Kind {
     const char* name;

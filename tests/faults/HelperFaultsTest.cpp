@@ -39,6 +39,7 @@
 
 #include "EndToEnd.h"
 #include "FaultSupport.h"
+#include "support/HostileBlocks.h"
 #include "ipc/Limits.h"
 #include "spawn/LiveChildren.h"
 #include "quorbi/HelperClient.h"
@@ -980,72 +981,10 @@ void recordVictim(const std::string& path, const char* property) {
   ::testing::Test::RecordProperty(property, std::to_string(took.count()));
 }
 
-using Bytes = std::string;
-
-Bytes der(unsigned char tag, const Bytes& contents) {
-  Bytes out(1, static_cast<char>(tag));
-  const std::size_t n = contents.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else {
-    Bytes length;
-    for (std::size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<char>(v & 0xff));
-    out += static_cast<char>(0x80 | length.size());
-    out += length;
-  }
-  return out + contents;
-}
-
-// One throwaway self-signed P-256 certificate, DER.
-Bytes throwawayCertificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Throwaway"), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_set_pubkey(certificate, key);
-  X509_sign(certificate, key, EVP_sha256());
-  unsigned char* bytes = nullptr;
-  const int length = i2d_X509(certificate, &bytes);
-  Bytes out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(bytes);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-// A well-formed SignedData carrying about a MiB of certificates (thousands
-// of copies of one) and no signer: before the block was bounded, every
-// certificate was decoded before the refusal.
-Bytes certificateFloodBlock() {
-  const Bytes certificate = throwawayCertificate();
-  Bytes certificates;
-  while (certificates.size() + certificate.size() < 1000 * 1000) certificates += certificate;
-  const Bytes dataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 9));
-  const Bytes signedDataOid = der(0x06, Bytes("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 9));
-  const Bytes encapsulated = der(0x30, dataOid + der(0xa0, der(0x04, "code")));
-  const Bytes signedData =
-      der(0x30, der(0x02, Bytes(1, '\x01')) + der(0x31, "") + encapsulated + der(0xa0, certificates) + der(0x31, ""));
-  return der(0x30, signedDataOid + der(0xa0, signedData));
-}
-
 // A copy of the attack client with block appended as its signature.
-fs::path clientWithBlock(const fs::path& directory, const Bytes& block) {
+fs::path clientWithBlock(const fs::path& directory, const std::string& block) {
   const fs::path copy = directory / "attacker";
-  fs::copy_file(QUORBI_TEST_ATTACK_CLIENT, copy, fs::copy_options::overwrite_existing);
-  std::ofstream out(copy, std::ios::binary | std::ios::app);
-  out << block;
-  char length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((block.size() >> (8 * (7 - i))) & 0xff);
-  out.write(length, 8);
-  out << "~quorbi code signature~\n";
-  out.close();
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  quorbi::testing::copyWithBlock(QUORBI_TEST_ATTACK_CLIENT, copy, block);
   return copy;
 }
 
@@ -1070,7 +1009,7 @@ int exitStatus(pid_t child) {
 }  // namespace
 
 TEST_F(HelperFaults, ExpensiveRefusalsAreCheapAndLeaveOthersServed) {
-  const fs::path attacker = clientWithBlock(bundle->dir.path(), certificateFloodBlock());
+  const fs::path attacker = clientWithBlock(bundle->dir.path(), quorbi::testing::certificateFloodBlock());
   const std::string path = bundle->socketPath().string();
   const uid_t mallory = 4343;
   // Four processes of 16 connections each, all refused.
@@ -1083,7 +1022,7 @@ TEST_F(HelperFaults, ExpensiveRefusalsAreCheapAndLeaveOthersServed) {
 }
 
 TEST_F(HelperFaults, PeersThatExitAtOnceLeaveNothingBehind) {
-  const fs::path attacker = clientWithBlock(bundle->dir.path(), certificateFloodBlock());
+  const fs::path attacker = clientWithBlock(bundle->dir.path(), quorbi::testing::certificateFloodBlock());
   const std::string path = bundle->socketPath().string();
   std::vector<pid_t> attackers;
   for (int i = 0; i < 64; ++i) attackers.push_back(startAttacker(attacker, path, 1, "exit", 4344));
