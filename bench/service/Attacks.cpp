@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -237,6 +238,9 @@ int attackExitMain(const std::string& socketPath) {
 }
 
 int attackShapesMain(const std::string& socketPath, int count) {
+  // A signed client the helper serves, so its shapes reach the parser: the
+  // helper serves no dumpable process.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 1;
   const sockaddr_un address = addressOf(socketPath);
   const std::string shape = worstShapeMessage();
   const std::string whole = shape + '\0';
