@@ -30,6 +30,7 @@
 // executable also runs the peers as its own children (first argument
 // serve-pingpong, serve-dbus, serve-relay or vetting-client). For profiling the helper:
 //   bench_service launch-loop SOCKET COUNT
+//   bench_service version-loop SOCKET COUNT   (prints the median round trip)
 //   bench_service hold-connections SOCKET COUNT   (until standard input ends)
 
 #include <fcntl.h>
@@ -454,6 +455,22 @@ int launchLoopMain(const std::string& socketPath, int count) {
       return 1;
     }
   }
+  return 0;
+}
+
+// For profiling a round trip: COUNT GetVersion calls on one connection,
+// the median of them printed in microseconds.
+int versionLoopMain(const std::string& socketPath, int count) {
+  quorbi::HelperClient connection(socketPath);
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    std::string version = connection.getVersion();
+    samples.push_back(seconds(Clock::now() - start));
+    benchmark::DoNotOptimize(version);
+  }
+  std::printf("median round trip %.2f us\n", bench::summarize(samples).median * 1e6);
   return 0;
 }
 
@@ -1080,6 +1097,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "serve-dbus") return bench::serveDbus(args[1], std::stoul(args[2]));
     if (args.size() == 2 && args[0] == "vetting-client") return vettingClientMain(args[1]);
     if (args.size() == 3 && args[0] == "launch-loop") return launchLoopMain(args[1], std::stoi(args[2]));
+    if (args.size() == 3 && args[0] == "version-loop") return versionLoopMain(args[1], std::stoi(args[2]));
     if (args.size() == 3 && args[0] == "hold-connections") return holdConnectionsMain(args[1], std::stoi(args[2]));
     if (args.size() == 3 && args[0] == "attack-flood") return bench::attackFloodMain(args[1], std::stoi(args[2]));
     if (args.size() == 2 && args[0] == "attack-exit") return bench::attackExitMain(args[1]);
