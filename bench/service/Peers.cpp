@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/Io.h"
 #include "core/HelperConstants.h"
 #include "core/HelperError.h"
+#include "ipc/internal/Socket.h"
 #include "protocol/Transport.h"
 #include "security/CodeSigning.h"
 #include "spawn/LiveChildren.h"
@@ -53,18 +55,31 @@ sd_bus* openBus(const std::string& address) {
 
 }  // namespace
 
-int servePingPong(std::size_t replySize) {
+int servePingPong(std::size_t replySize, bool checkSender) {
   const std::string reply = std::string(replySize - 1, 'x') + '\0';
   std::vector<char> buffer(64 * 1024);
+  // The process that made the pair is the one vetted, as the helper pins
+  // the connecting process: its pid and a pidfd of it.
+  std::optional<ipc::internal::VettedSender> sender;
+  FileHandle pidfd;
+  if (checkSender) {
+    const auto peer = ipc::internal::peerCredentials(STDIN_FILENO);
+    if (!peer) return 1;
+    pidfd = ipc::internal::peerPidfd(STDIN_FILENO, peer->pid);
+    if (!pidfd) return 1;
+    sender = ipc::internal::VettedSender{peer->pid, pidfd.get()};
+  }
   for (;;) {
-    const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
-    if (n <= 0) return 0;
+    const ssize_t n =
+        sender ? ipc::internal::receiveFromVettedSender(STDIN_FILENO, buffer.data(), buffer.size(), *sender)
+               : core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+    if (n <= 0) return n == 0 ? 0 : 1;
     // One reply per request end seen; a request split over reads is
     // answered when its last byte arrives.
     for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[static_cast<std::size_t>(i)] == '\0' && !writeAll(STDIN_FILENO, reply.data(), reply.size())) {
-        return 1;
-      }
+      if (buffer[static_cast<std::size_t>(i)] != '\0') continue;
+      const bool sent = sender ? protocol::sendAll(STDIN_FILENO, reply) : writeAll(STDIN_FILENO, reply.data(), reply.size());
+      if (!sent) return 1;
     }
   }
 }

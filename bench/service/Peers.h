@@ -21,8 +21,13 @@ struct sd_bus;
 namespace bench {
 
 // Reads NUL-terminated requests on fd 0 (a stream socket) and answers each
-// with replySize bytes, the last of them NUL, until end of input.
-int servePingPong(std::size_t replySize);
+// with replySize bytes, the last of them NUL, until end of input. With
+// checkSender, every read goes through the helper's own check of each
+// message's writer (the kernel's credentials with the read, compared with
+// the process that made the pair while a pidfd shows it alive; the socket
+// must pass credentials before anything is written to it) and every reply
+// through its send: what the helper's serve loop cannot skip per request.
+int servePingPong(std::size_t replySize, bool checkSender);
 
 // Connects to the bus at address, takes the name io.quorbi.Bench and answers
 // io.quorbi.Bench.GetVersion with a string of replyLength characters. Writes

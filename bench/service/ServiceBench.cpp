@@ -4,7 +4,9 @@
 //   launch     request to the sidecar's first byte    | posix_spawn; sudo -n;
 //                                                     |   the floor: a bare relay
 //   launch 64  the same, a 64 MiB sidecar             | posix_spawn of it + a one-core SHA-256 of it
-//   version    GetVersion round trip                  | raw socket ping-pong; D-Bus call
+//   version    GetVersion round trip                  | raw socket ping-pong; D-Bus call;
+//                                                     |   the floor: a ping-pong checking each
+//                                                     |   message's writer as the helper does
 //   vetting    connection set-up, 100 MiB client      | openssl dgst -sha256 of that file;
 //                                                     |   a one-core SHA-256 of it in this process
 //   memory     the helper's resident set              | fixed budgets
@@ -68,6 +70,7 @@
 #include "Processes.h"
 #include "Statistics.h"
 #include "core/HelperConstants.h"
+#include "ipc/internal/Socket.h"
 #include "security/CodeSigning.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -115,6 +118,7 @@ struct World {
   std::unique_ptr<quorbi::HelperClient> launcher64MiB;  // to the helper of the 64 MiB bundle
   std::unique_ptr<quorbi::HelperClient> roundTripper;
   int pingPongSocket = -1;
+  int checkedPingPongSocket = -1;  // the ping-pong whose server checks every message's writer
   int relaySocket = -1;         // relay that only spawns
   int checkingRelaySocket = -1; // relay that checks the signature, then spawns
   std::string request;  // the exact GetVersion request the client library sends
@@ -259,16 +263,22 @@ void BM_RoundTripHelper(benchmark::State& state) {
   }
 }
 
-void BM_RoundTripRaw(benchmark::State& state) {
+void pingPong(benchmark::State& state, int socket) {
   std::vector<char> reply(world.replySize);
   for (auto _ : state) {
-    if (!bench::writeAll(world.pingPongSocket, world.request.data(), world.request.size()) ||
-        !bench::readExactly(world.pingPongSocket, reply.data(), reply.size())) {
+    if (!bench::writeAll(socket, world.request.data(), world.request.size()) ||
+        !bench::readExactly(socket, reply.data(), reply.size())) {
       state.SkipWithError("the ping-pong server went away");
       break;
     }
   }
 }
+
+void BM_RoundTripRaw(benchmark::State& state) { pingPong(state, world.pingPongSocket); }
+
+// The floor: the same ping-pong with the per-message check no vetted
+// connection can skip (see bench::servePingPong).
+void BM_RoundTripChecked(benchmark::State& state) { pingPong(state, world.checkedPingPongSocket); }
 
 void BM_RoundTripDbus(benchmark::State& state) {
   for (auto _ : state) {
@@ -828,13 +838,20 @@ int benchMain(const Settings& settings, const char* argv0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helper close them
 
     // The peers.
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    const pid_t pingPong =
-        bench::spawnProcess({world.self.string(), "serve-pingpong", std::to_string(world.replySize)}, pair[1],
-                            STDOUT_FILENO, STDERR_FILENO);
-    ::close(pair[1]);
-    world.pingPongSocket = pair[0];
+    auto startPingPong = [&](bool checkSender, int& socket) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      // Before anything is written, so every byte comes with its writer.
+      if (checkSender && !ipc::internal::passCredentials(pair[1])) throw std::runtime_error("SO_PASSCRED");
+      std::vector<std::string> argv = {world.self.string(), "serve-pingpong", std::to_string(world.replySize)};
+      if (checkSender) argv.emplace_back("check-sender");
+      const pid_t server = bench::spawnProcess(argv, pair[1], STDOUT_FILENO, STDERR_FILENO);
+      ::close(pair[1]);
+      socket = pair[0];
+      return server;
+    };
+    const pid_t pingPong = startPingPong(false, world.pingPongSocket);
+    const pid_t checkedPingPong = startPingPong(true, world.checkedPingPongSocket);
 
     auto startRelay = [&](const char* mode, int& socket) {
       int ends[2];
@@ -897,6 +914,7 @@ int benchMain(const Settings& settings, const char* argv0) {
     timed("launch_64mib/sha256", BM_Sha256Of64MiBSidecar, kLaunch64MiBIterations);
     timed("version/helper", BM_RoundTripHelper, kRoundTripIterations);
     timed("version/raw_socket", BM_RoundTripRaw, kRoundTripIterations);
+    timed("version/raw_socket_checked", BM_RoundTripChecked, kRoundTripIterations);
     timed("version/dbus", BM_RoundTripDbus, kRoundTripIterations);
     // Warm the page cache for the 100 MiB file before either side reads it.
     for (const fs::path& file : {world.vettingFile, fs::path(world.sidecar64MiBPath)}) {
@@ -916,7 +934,8 @@ int benchMain(const Settings& settings, const char* argv0) {
     const auto launchHelper = summary("launch/helper"), launchSpawn = summary("launch/posix_spawn"),
                launchSudo = summary("launch/sudo"), launchRelay = summary("launch/relay"),
                launchCheckingRelay = summary("launch/relay_checking"), rttHelper = summary("version/helper"),
-               rttRaw = summary("version/raw_socket"), rttDbus = summary("version/dbus"),
+               rttRaw = summary("version/raw_socket"), rttChecked = summary("version/raw_socket_checked"),
+               rttDbus = summary("version/dbus"),
                launch64Helper = summary("launch_64mib/helper"), launch64Spawn = summary("launch_64mib/posix_spawn"),
                launch64Sha = summary("launch_64mib/sha256");
     constexpr double us = 1e6, ms = 1e3;
@@ -978,12 +997,25 @@ int benchMain(const Settings& settings, const char* argv0) {
                                                           "goal too on this machine"
                                                         : ""});
     extraKeys["sudo_ratio"] = {{"floor_ratio", sudoCeiling}};
-    figures.push_back({"version_rtt_ratio", rttHelper.median * us, "us", rttRaw.median * us,
-                       rttHelper.median / rttRaw.median, "<= 1.3", rttHelper.median / rttRaw.median <= 1.3,
+    // What the machine allows a vetted connection: the ping-pong whose
+    // server checks each message's writer as the helper must.
+    const double rttFloor = rttChecked.median / rttRaw.median;
+    const double rttRatio = rttHelper.median / rttRaw.median;
+    char rttFloorText[256];
+    std::snprintf(rttFloorText, sizeof rttFloorText,
+                  "; floor here: the same ping-pong with the helper's check of each message's writer (credentials "
+                  "with each read, one poll of the pinned pidfd) %.2fx (%.1f us; %s)",
+                  rttFloor, rttChecked.median * us, spreadText(rttChecked).c_str());
+    figures.push_back({"version_rtt_ratio", rttHelper.median * us, "us", rttRaw.median * us, rttRatio, "<= 1.3",
+                       rttRatio <= 1.3,
                        "HelperClient::getVersion on one open connection (" + spreadText(rttHelper) + ") vs a " +
                            std::to_string(world.request.size()) + "-byte request / " +
                            std::to_string(world.replySize) + "-byte reply ping-pong with a child process over a "
-                           "Unix stream socket (" + spreadText(rttRaw) + ")", ""});
+                           "Unix stream socket (" + spreadText(rttRaw) + ")" + rttFloorText,
+                       rttRatio <= 1.3 || rttFloor <= 1.3
+                           ? ""
+                           : "the ping-pong checking each message's writer is over the goal too on this machine"});
+    extraKeys["version_rtt_ratio"] = {{"floor_sender_check_ratio", rttFloor}};
     figures.push_back({"dbus_ratio", rttHelper.median * us, "us", rttDbus.median * us,
                        rttDbus.median / rttHelper.median, ">= 1.8 (helper faster)",
                        rttDbus.median / rttHelper.median >= 1.8,
@@ -1036,6 +1068,7 @@ int benchMain(const Settings& settings, const char* argv0) {
     world.roundTripper.reset();
     world.dbus.reset();
     ::close(world.pingPongSocket);
+    ::close(world.checkedPingPongSocket);
     ::close(world.relaySocket);
     ::close(world.checkingRelaySocket);
     (void)bench::waitProcess(relay);
@@ -1043,6 +1076,7 @@ int benchMain(const Settings& settings, const char* argv0) {
     vettingIn.closeWrite();
     (void)bench::waitProcess(vettingClient);
     (void)bench::waitProcess(pingPong);
+    (void)bench::waitProcess(checkedPingPong);
     ::kill(dbusService, SIGTERM);
     (void)bench::waitProcess(dbusService);
     ::close(nullFd);
@@ -1090,7 +1124,9 @@ int benchMain(const Settings& settings, const char* argv0) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "serve-pingpong") return bench::servePingPong(std::stoul(args[1]));
+    if ((args.size() == 2 || (args.size() == 3 && args[2] == "check-sender")) && args[0] == "serve-pingpong") {
+      return bench::servePingPong(std::stoul(args[1]), args.size() == 3);
+    }
     if (args.size() >= 3 && args[0] == "serve-relay" && (args[1] == "spawn" || args[1] == "check")) {
       return bench::serveLaunchRelay(args[2], std::vector<std::string>(args.begin() + 3, args.end()), args[1] == "check");
     }
