@@ -35,7 +35,7 @@
 #include <string>
 
 #include "core/FileHandle.h"
-#include "ipc/internal/PeerVetting.h"
+#include "trust/internal/PeerVetting.h"
 #include "ipc/internal/Socket.h"
 #include "policy/SidecarAllowlist.h"
 
@@ -253,16 +253,16 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersCl
 
   // Stands in for the signature check: it only proves that the executable was opened and is
   // readable.
-  const ipc::PeerCheck readsExecutable = [](int executable, std::string_view) {
+  const trust::PeerCheck readsExecutable = [](int executable, std::string_view) {
     char magic[4];
     return ::pread(executable, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0
-               ? ipc::PeerCheckOutcome::passed
-               : ipc::PeerCheckOutcome::refused;
+               ? trust::PeerCheckOutcome::passed
+               : trust::PeerCheckOutcome::refused;
   };
-  const ipc::internal::CheckTerms terms{std::make_shared<ipc::internal::CheckScheduler>(1, 1, 1), credentials->uid,
+  const trust::internal::CheckTerms terms{std::make_shared<trust::internal::CheckScheduler>(1, 1, 1), credentials->uid,
                                         std::chrono::seconds(30)};
   const auto vetting = [&] {
-    return ipc::internal::peerPassesVetting(connection.get(), *credentials, "requirement", readsExecutable, terms);
+    return trust::internal::peerPassesVetting(connection.get(), *credentials, "requirement", readsExecutable, terms);
   };
 
   const std::set<int> granted = unitCapabilities();

@@ -42,7 +42,7 @@ class Connection {
 
   // The person the connection is charged to: the uid owning the peer's
   // outermost user namespace below the helper's, or the peer's own uid
-  // outside any (ipc/internal/Person.h). Shares of the helper are counted
+  // outside any (trust/internal/Person.h). Shares of the helper are counted
   // by it; what the peer may launch is judged by effectiveUserIdentifier().
   [[nodiscard]] uid_t chargedUserIdentifier() const noexcept { return person_; }
 

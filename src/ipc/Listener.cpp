@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -21,15 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/internal/AdmissionQueue.h"
-#include "ipc/internal/CheckScheduler.h"
+#include "core/Threads.h"
 #include "ipc/internal/ConnectionDriver.h"
-#include "ipc/internal/PeerVetting.h"
-#include "ipc/internal/Person.h"
 #include "ipc/internal/Socket.h"
 #include "ipc/internal/StartupSystemd.h"
-#include "ipc/internal/Threads.h"
 #include "quorbi/BuildSettings.h"
+#include "trust/Admission.h"
 
 namespace ipc {
 
@@ -43,18 +39,10 @@ struct Listener::State {
 
   // Set before resume(), read-only afterwards.
   ListenerDelegate* delegate = nullptr;
-  std::string requirement;
-  PeerCheck check;
-  std::optional<gid_t> clientGroup;
 
   std::atomic<bool> stopping{false};
 
-  // The places for peer checks, taken in turn by persons. Shared with the
-  // threads of checks given up, which may outlive the listener.
-  std::shared_ptr<internal::CheckScheduler> checks = std::make_shared<internal::CheckScheduler>(
-      limits::kConcurrentPeerChecks, limits::kPeerChecksPerPerson, limits::kAbandonedChecksPerPerson);
-
-  // Connection accounting, per person (internal/Person.h). Counts are taken
+  // Connection accounting, per person (trust/internal/Person.h). Counts are taken
   // on the accept thread before a connection thread exists and given back
   // as that thread's very last act.
   mutable std::mutex mutex;
@@ -68,9 +56,10 @@ struct Listener::State {
   std::uint64_t nextId = 0;
   bool closing = false;
 
-  // Accepted sockets waiting for a worker of the admission pool, bounded
-  // by the connection caps; made with the limits.
-  std::unique_ptr<internal::AdmissionQueue> admission;
+  // Peer trust: admission by turns, then the vetting of each peer (the
+  // requirement, the peer check and the client group are set on it); made
+  // with the limits.
+  std::unique_ptr<trust::Admission> admission;
 
   void signalWake() noexcept {
     const std::uint64_t one = 1;
@@ -132,9 +121,8 @@ void runConnection(ConnectionStart& start) noexcept {
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
-  const internal::CheckTerms terms{state.checks, start.person, state.limits.checkTimeout};
   FileHandle pidfd;
-  if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check, terms, pidfd)) return;
+  if (!state.admission->vet(fd, start.credentials, start.person, pidfd)) return;
   if (state.delegate == nullptr) return;
   // The groups belong to the same credentials as the uid and gid; a peer
   // whose groups cannot be told is not served, since judging its requests
@@ -173,36 +161,31 @@ void* connectionThread(void* argument) noexcept {
 
 bool startConnectionThread(std::unique_ptr<ConnectionStart>& start) noexcept {
   pthread_t thread;
-  if (!internal::startThread(connectionThread, start.get(), internal::ThreadEnd::detached, thread)) return false;
+  if (!core::startThread(connectionThread, start.get(), core::ThreadEnd::detached, thread)) return false;
   (void)start.release();  // the thread owns it now
   return true;
 }
 
-// Takes one accepted socket in, or closes it right here when a cap or a
-// missing person says no: no thread is made for a refused peer. Runs on a
-// worker of the admission pool (or, without one, on the accepting thread).
-void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket,
-           const internal::PeerCredentials& credentials, std::chrono::steady_clock::time_point accepted) noexcept {
-  // A peer whose person cannot be told (gone already, or its namespaces
-  // unreadable) is refused: charging it to its uid would hand out shares.
-  const auto person = internal::peerPerson(socket.get(), credentials);
-  if (!person) return;
-
+// Takes one admitted peer in, or closes its socket right here when a cap
+// says no: no thread is made for a refused peer. Runs on a worker of the
+// admission pool (or, without one, on the accepting thread).
+void admit(const std::shared_ptr<Listener::State>& state, trust::AdmittedPeer peer) noexcept {
   std::unique_ptr<ConnectionStart> start;
   try {
     std::lock_guard lock(state->mutex);
     if (state->closing || state->total >= state->limits.total) return;
-    auto& mine = state->perPerson[*person];
+    auto& mine = state->perPerson[peer.person];
     if (mine >= state->limits.perPerson) {
-      if (mine == 0) state->perPerson.erase(*person);
+      if (mine == 0) state->perPerson.erase(peer.person);
       return;
     }
     const std::uint64_t id = state->nextId++;
-    state->open.emplace(id, socket.get());
+    state->open.emplace(id, peer.socket.get());
     ++mine;
     ++state->total;
     state->peak = std::max(state->peak, state->total);
-    start.reset(new ConnectionStart{state, std::move(socket), credentials, *person, accepted, id});
+    start.reset(
+        new ConnectionStart{state, std::move(peer.socket), peer.credentials, peer.person, peer.accepted, id});
   } catch (...) {
     return;  // out of memory: the socket closes, the loop goes on
   }
@@ -210,87 +193,8 @@ void admit(const std::shared_ptr<Listener::State>& state, FileHandle socket,
   forgetSocket(*state, start->id);
   start->socket.reset();
   start.reset();
-  finishConnection(*state, *person);
+  finishConnection(*state, peer.person);
 }
-
-// The peer's credentials (one getsockopt), or nothing when they cannot be
-// read or the peer lacks the client group: the socket is then closed.
-std::optional<internal::PeerCredentials> firstLook(const Listener::State& state, int socket) noexcept {
-  const auto credentials = internal::peerCredentials(socket);
-  if (!credentials) return std::nullopt;
-  // The group the kernel recorded at connect: only a secure start of the
-  // root-installed setgid client holds it, so nothing else gets further.
-  if (state.clientGroup && credentials->gid != *state.clientGroup) return std::nullopt;
-  return credentials;
-}
-
-// Admission on the accepting thread itself, while the pool has no worker.
-void admitNow(const std::shared_ptr<Listener::State>& state, FileHandle socket) noexcept {
-  const auto accepted = std::chrono::steady_clock::now();
-  const auto credentials = firstLook(*state, socket.get());
-  if (credentials) admit(state, std::move(socket), *credentials, accepted);
-}
-
-// The first look at a socket just accepted, all the accepting thread does:
-// its credentials and the client group (firstLook), then a place in the
-// admission queue under its uid (internal/AdmissionQueue.h). The person's
-// namespaces, the caps and the connection's thread wait for a worker, so
-// that the accepting thread keeps the kernel's listen queue short however
-// many peers churn: a peer waits in the helper, where uids take turns, and
-// not in the kernel's queue, which serves all users first come first
-// served. Once the queue is full, the caller accepts no more until a
-// worker has taken a socket.
-internal::AdmissionQueue::Added admitLater(Listener::State& state, FileHandle socket) noexcept {
-  const auto accepted = std::chrono::steady_clock::now();
-  const auto credentials = firstLook(state, socket.get());
-  if (!credentials) return {.queued = false, .room = true, .idle = true};
-  return state.admission->add({std::move(socket), *credentials, accepted});
-}
-
-void* admissionWorker(void* argument) noexcept {
-  const std::shared_ptr<Listener::State> state = *static_cast<std::shared_ptr<Listener::State>*>(argument);
-  while (auto taken = state->admission->take()) {
-    // The accepting thread rests while the queue is full; this frees a place.
-    if (taken->wasFull) state->signalWake();
-    const uid_t uid = taken->entry.credentials.uid;
-    admit(state, std::move(taken->entry.socket), taken->entry.credentials, taken->entry.accepted);
-    state->admission->finished(uid);
-  }
-  return nullptr;
-}
-
-// The workers that admit accepted sockets, for as long as the accept loop
-// runs: none while connections come one at a time (the accepting thread
-// then admits each itself, and an idle helper keeps no worker), the first
-// once connections queue up, and more as sockets find every worker busy,
-// up to limits::kAdmissionThreads. When none can be started, the accepting
-// thread admits by itself.
-class AdmissionPool {
- public:
-  explicit AdmissionPool(std::shared_ptr<Listener::State>& state) noexcept : state_(state) {
-    state_->admission->reopen();
-  }
-  // Sockets still waiting were never admitted: they close unread.
-  ~AdmissionPool() {
-    state_->admission->close();
-    for (std::size_t i = 0; i < started_; ++i) ::pthread_join(workers_[i], nullptr);
-  }
-  AdmissionPool(const AdmissionPool&) = delete;
-  AdmissionPool& operator=(const AdmissionPool&) = delete;
-
-  [[nodiscard]] bool running() const noexcept { return started_ > 0; }
-
-  // One more worker, unless all are running or none can be started now.
-  void grow() noexcept {
-    if (started_ == workers_.size()) return;
-    if (internal::startThread(admissionWorker, &state_, internal::ThreadEnd::joined, workers_[started_])) ++started_;
-  }
-
- private:
-  std::shared_ptr<Listener::State>& state_;
-  std::array<pthread_t, limits::kAdmissionThreads> workers_{};
-  std::size_t started_ = 0;
-};
 
 // Errors that concern only the connection being accepted.
 bool transient(int error) noexcept {
@@ -321,7 +225,8 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   state_ = std::make_shared<State>();
   state_->owner = this;
   state_->limits = connectionLimits;
-  state_->admission = std::make_unique<internal::AdmissionQueue>(connectionLimits.perPerson, connectionLimits.total);
+  state_->admission = std::make_unique<trust::Admission>(connectionLimits.perPerson, connectionLimits.total,
+                                                         connectionLimits.checkTimeout);
   state_->listeningSocket = std::move(listeningSocket);
   // Refused on the listening socket too, so the connections it accepts
   // start out refusing descriptors (where the kernel has the option).
@@ -348,12 +253,12 @@ Listener::~Listener() {
 void Listener::setDelegate(ListenerDelegate* delegate) noexcept { state_->delegate = delegate; }
 
 void Listener::setConnectionCodeSigningRequirement(std::string requirement) {
-  state_->requirement = std::move(requirement);
+  state_->admission->setRequirement(std::move(requirement));
 }
 
-void Listener::setPeerCheck(PeerCheck check) { state_->check = std::move(check); }
+void Listener::setPeerCheck(PeerCheck check) { state_->admission->setPeerCheck(std::move(check)); }
 
-void Listener::setRequiredClientGroup(gid_t group) noexcept { state_->clientGroup = group; }
+void Listener::setRequiredClientGroup(gid_t group) noexcept { state_->admission->setRequiredClientGroup(group); }
 
 void Listener::resume() {
   // Unsets NOTIFY_SOCKET as it reports: readiness is told once, and the
@@ -376,7 +281,11 @@ std::size_t Listener::connectionCount() const noexcept {
 void Listener::run() {
   const int listening = state_->listeningSocket.get();
   const int wake = state_->wake.get();
-  AdmissionPool pool(state_);
+  // Admitted peers come back to admit(); a worker that frees a place in a
+  // full queue wakes this loop.
+  const trust::Admission::Open admission(
+      *state_->admission, [state = state_](trust::AdmittedPeer peer) { admit(state, std::move(peer)); },
+      [&state = *state_] { state.signalWake(); });
   bool paused = false;
   bool waitingForRoom = false;
   while (!state_->stopping) {
@@ -387,27 +296,26 @@ void Listener::run() {
       pollfd waiting{wake, POLLIN, 0};
       if (::poll(&waiting, 1, limits::kAcceptPauseMilliseconds) > 0) drain(wake);
       paused = false;
-      waitingForRoom = pool.running() && state_->admission->full();
+      waitingForRoom = state_->admission->full();
       continue;
     }
     pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if ((fds[1].revents & POLLIN) != 0) drain(wake);
     if ((fds[0].revents & POLLIN) == 0) continue;
-    // Until a second connection is found waiting behind a first, the
-    // accepting thread admits by itself and the pool has no worker.
+    // A connection found waiting behind a first one of the same wake-up
+    // is what makes admission start its first worker.
     bool firstOfThisWake = true;
     for (;;) {
       const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        if (!pool.running() && !std::exchange(firstOfThisWake, false)) pool.grow();
-        if (!pool.running()) {
-          admitNow(state_, FileHandle(fd));
-          continue;
-        }
-        const auto added = admitLater(*state_, FileHandle(fd));
-        if (!added.idle) pool.grow();
-        if (added.room) continue;
+        FileHandle socket(fd);
+        const bool behindAnother = !std::exchange(firstOfThisWake, false);
+        // The peer's credentials (one getsockopt); a socket without them is
+        // closed unread.
+        const auto credentials = internal::peerCredentials(socket.get());
+        if (!credentials) continue;
+        if (state_->admission->offer(std::move(socket), *credentials, behindAnother)) continue;
         waitingForRoom = true;
         break;
       }

@@ -1,10 +1,11 @@
 // The helper's front door: the listening socket, the vetting of every peer,
 // and one thread per admitted connection.
 //
-// The accepting thread only accepts and reads a peer's credentials; a small
-// pool admits (the person, the caps, the connection's thread), taking uids
-// in turn (internal/AdmissionQueue.h), so that one user churning connections
-// cannot keep another's waiting in the kernel's listen queue.
+// The accepting thread only accepts, reads a peer's credentials and hands
+// the socket to peer trust (trust/Admission.h), whose small pool tells the
+// person, taking uids in turn, so that one user churning connections cannot
+// keep another's waiting in the kernel's listen queue; the listener then
+// applies its caps and starts the connection's thread.
 //
 // The listener adopts the one socket systemd passes (socket activation) or,
 // without one, binds its own at the compiled-in path. Each accepted peer is
@@ -12,7 +13,7 @@
 // its process, that process's executable opened through /proc, that open
 // file checked by the peer check against the connection requirement, and the
 // running process itself (non-dumpable, untraced, mapping only trusted code;
-// internal/RunningClient.h). Every message afterwards must have been written
+// trust/internal/RunningClient.h). Every message afterwards must have been written
 // by that same process. A peer that fails, a message from any other writer,
 // or a peer that a connection cap refuses, is disconnected without a word
 // and without a log line. Bad input ends only its own connection.
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +33,8 @@
 #include "core/FileHandle.h"
 #include "ipc/Connection.h"
 #include "ipc/Limits.h"
+#include "trust/Limits.h"
+#include "trust/Peer.h"
 
 namespace ipc {
 
@@ -46,17 +48,9 @@ class ListenerDelegate {
   virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
 };
 
-// What a peer check concludes of the peer's executable. The transport needs
-// no more than this; why a check failed is the checker's to know.
-enum class PeerCheckOutcome : bool {
-  refused = false,
-  passed = true,  // the file is validly signed and meets the requirement
-};
-
-// Checks an open executable file against a requirement text. Called
-// concurrently from connection threads. Production passes
-// CodeSigning::verifyOpenFile, whose status 0 is passed.
-using PeerCheck = std::function<PeerCheckOutcome(int executableFd, std::string_view requirement)>;
+// The check of a peer's executable (trust/Peer.h).
+using trust::PeerCheck;
+using trust::PeerCheckOutcome;
 
 class Listener {
  public:
@@ -71,7 +65,7 @@ class Listener {
   struct ConnectionLimits {
     std::size_t perPerson = limits::kConnectionsPerPerson;
     std::size_t total = limits::kConnectionsTotal;
-    std::chrono::milliseconds checkTimeout = limits::kPeerCheckTimeout;
+    std::chrono::milliseconds checkTimeout = trust::limits::kPeerCheckTimeout;
     std::chrono::milliseconds firstRequestTimeout = limits::kFirstRequestTimeout;
     std::chrono::milliseconds messageTimeout = limits::kMessageTimeout;
   };

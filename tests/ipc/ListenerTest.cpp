@@ -27,6 +27,7 @@
 
 #include "TestServer.h"
 #include "ipc/Limits.h"
+#include "trust/Limits.h"
 #include "protocol/Wire.h"
 
 namespace ipc {
@@ -547,14 +548,14 @@ TEST(Listener, ChecksPastTheirTimeAreGivenUpAndStuckOnesBoundedPerPerson) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
   TestServer server({.checkTimeout = std::chrono::milliseconds(300)});
   server.holdChecks = true;
-  server.checksToHold = static_cast<int>(limits::kAbandonedChecksPerPerson);
+  server.checksToHold = static_cast<int>(trust::limits::kAbandonedChecksPerPerson);
   std::vector<std::unique_ptr<RawClient>> stuck;
-  for (std::size_t i = 0; i < limits::kAbandonedChecksPerPerson; ++i) {
+  for (std::size_t i = 0; i < trust::limits::kAbandonedChecksPerPerson; ++i) {
     stuck.push_back(std::make_unique<RawClient>(server.socketPath()));
     stuck.back()->send(callMessage(kGetVersion));
   }
   for (auto& client : stuck) EXPECT_TRUE(client->closedWithoutReply());
-  EXPECT_EQ(server.checksRunning, static_cast<int>(limits::kAbandonedChecksPerPerson)) << "the checks still run";
+  EXPECT_EQ(server.checksRunning, static_cast<int>(trust::limits::kAbandonedChecksPerPerson)) << "the checks still run";
 
   // This person is at its bound of stuck checks: refused without a check.
   const int callsBefore = server.checkCalls;

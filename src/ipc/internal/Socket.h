@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "trust/Peer.h"
 
 namespace ipc::internal {
 
@@ -53,11 +54,7 @@ struct VettedSender {
 // protocol::receiveClosingDescriptors closes whatever still arrives.
 void refuseIncomingDescriptors(int socket) noexcept;
 
-struct PeerCredentials {
-  pid_t pid;
-  uid_t uid;
-  gid_t gid;
-};
+using trust::PeerCredentials;
 
 // SO_PEERCRED: the peer's pid, effective uid and effective gid at connect time.
 [[nodiscard]] std::optional<PeerCredentials> peerCredentials(int socket) noexcept;
@@ -66,12 +63,9 @@ struct PeerCredentials {
 // same credentials as SO_PEERCRED's. Empty on failure.
 [[nodiscard]] std::optional<std::vector<gid_t>> peerGroups(int socket) noexcept;
 
-// A pidfd for the connecting process: SO_PEERPIDFD (Linux 6.5 and later),
-// else pidfd_open of the credentials' pid. Empty on failure.
-[[nodiscard]] FileHandle peerPidfd(int socket, pid_t pid) noexcept;
-
-// True when the process the pidfd refers to has not yet exited and been reaped.
-[[nodiscard]] bool processIsAlive(int pidfd) noexcept;
+// The peer's process, pinned (trust/Peer.h).
+using trust::peerPidfd;
+using trust::processIsAlive;
 
 // A listening Unix stream socket bound at path, created non-blocking and
 // close-on-exec: the directory is made 0755 if missing, an existing socket

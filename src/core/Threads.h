@@ -1,12 +1,16 @@
-// The threads the transport starts (one per connection, one per peer check):
-// each on the small fixed stack of limits::kConnectionThreadStack.
+// The threads the helper starts (one per connection, one per peer check, the
+// admission workers): each on the small fixed stack of kThreadStack.
 #pragma once
 
 #include <pthread.h>
 
-#include "ipc/Limits.h"
+#include <cstddef>
 
-namespace ipc::internal {
+namespace core {
+
+// Each connection thread runs one request at a time and recurses nowhere
+// input controls, so a small fixed stack suffices; 4096 of them stay cheap.
+inline constexpr std::size_t kThreadStack = 256 * 1024;
 
 enum class ThreadEnd { detached, joined };
 
@@ -16,7 +20,7 @@ enum class ThreadEnd { detached, joined };
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   bool started = false;
-  if (::pthread_attr_setstacksize(&attributes, limits::kConnectionThreadStack) == 0 &&
+  if (::pthread_attr_setstacksize(&attributes, kThreadStack) == 0 &&
       (end == ThreadEnd::joined || ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0)) {
     started = ::pthread_create(&thread, &attributes, run, argument) == 0;
   }
@@ -24,4 +28,4 @@ enum class ThreadEnd { detached, joined };
   return started;
 }
 
-}  // namespace ipc::internal
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "ipc/internal/CheckRun.h"
+#include "trust/internal/CheckRun.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,11 +11,11 @@
 #include <string>
 
 #include "core/Io.h"
-#include "ipc/internal/RunningClient.h"
-#include "ipc/internal/Socket.h"
-#include "ipc/internal/Threads.h"
+#include "core/Threads.h"
+#include "trust/Peer.h"
+#include "trust/internal/RunningClient.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 namespace {
 
@@ -105,7 +105,7 @@ void* runJob(void* argument) noexcept {
 
 bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirectory, FileHandle executable,
                   std::string_view requirement, const PeerCheck& check) noexcept {
-  CheckPlace place(*terms.scheduler, terms.person);
+  HeldPlace place(*terms.scheduler, terms.person);
   if (!place.held()) return false;
   // A peer whose process ended while it waited costs no check. (One that
   // only hung up is still checked: a request it sent before is served.)
@@ -135,7 +135,7 @@ bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirector
   // Short of threads the peer is refused: a check without a thread of its
   // own could not be given up.
   pthread_t thread;
-  if (!startThread(runJob, handOver, ThreadEnd::detached, thread)) {
+  if (!core::startThread(runJob, handOver, core::ThreadEnd::detached, thread)) {
     delete handOver;
     return false;
   }
@@ -147,4 +147,4 @@ bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirector
   return false;
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,8 +1,8 @@
-#include "ipc/internal/AdmissionQueue.h"
+#include "trust/internal/AdmissionQueue.h"
 
 #include <utility>
 
-namespace ipc::internal {
+namespace trust::internal {
 
 // Invariants: a uid has an entry in uids_ while it has sockets waiting or a
 // worker holds it; its turn node is in turns_ exactly while it has sockets
@@ -107,4 +107,4 @@ std::size_t AdmissionQueue::waiting(uid_t uid) const noexcept {
   return it == uids_.end() ? 0 : it->second.queue.size();
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

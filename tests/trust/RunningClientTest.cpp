@@ -3,7 +3,7 @@
 // executable mappings (the executable, files only root can change, signed
 // files, changed code pages, anonymous code).
 
-#include "ipc/internal/RunningClient.h"
+#include "trust/internal/RunningClient.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::internal::ExecutableMapping;
-using ipc::internal::FileIdentity;
+using trust::internal::ExecutableMapping;
+using trust::internal::FileIdentity;
 
 constexpr uid_t kOtherUid = 4242;
 constexpr const char* kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
@@ -87,7 +87,7 @@ class Subject {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int directory() const { return directory_.get(); }
   [[nodiscard]] std::vector<ExecutableMapping> mappings() const {
-    auto parsed = ipc::internal::parseExecutableMappings(readAll("/proc/" + std::to_string(pid_) + "/smaps"));
+    auto parsed = trust::internal::parseExecutableMappings(readAll("/proc/" + std::to_string(pid_) + "/smaps"));
     EXPECT_TRUE(parsed);
     return parsed.value_or(std::vector<ExecutableMapping>{});
   }
@@ -109,8 +109,8 @@ bool nonDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
-const ipc::internal::SignedFileCheck kNothingSigned = [](int) { return false; };
-const ipc::internal::SignedFileCheck kEverythingSigned = [](int) { return true; };
+const trust::internal::SignedFileCheck kNothingSigned = [](int) { return false; };
+const trust::internal::SignedFileCheck kEverythingSigned = [](int) { return true; };
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
 // the root-only rule must accept.
@@ -145,7 +145,7 @@ TEST(RunningClientParse, SmapsTextIsParsedStrictly) {
   const std::string header =
       "7f6d242c1000-7f6d24417000 r-xp 00026000 fe:01 332835                     /usr/lib/with space.so\n";
   const std::string fields = "Size:               1368 kB\nAnonymous:             8 kB\nVmFlags: rd ex mr mw me\n";
-  auto parsed = ipc::internal::parseExecutableMappings(
+  auto parsed = trust::internal::parseExecutableMappings(
       header + fields + "7f6d24417000-7f6d2446a000 r--p 0017c000 fe:01 332835  /usr/lib/with space.so\n" +
       "Anonymous:             4 kB\n" + "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0   [vsyscall]\n");
   ASSERT_TRUE(parsed);
@@ -172,12 +172,12 @@ TEST(RunningClientParse, SmapsTextIsParsedStrictly) {
       {"Anonymous not a number", header + "Anonymous:             x kB\n"},
   };
   for (const Row& row : malformed) {
-    EXPECT_FALSE(ipc::internal::parseExecutableMappings(row.text)) << row.name;
+    EXPECT_FALSE(trust::internal::parseExecutableMappings(row.text)) << row.name;
   }
 }
 
 TEST(RunningClientParse, OurOwnProcessMapsItsExecutableAndTheVdso) {
-  const auto parsed = ipc::internal::parseExecutableMappings(readAll("/proc/self/smaps"));
+  const auto parsed = trust::internal::parseExecutableMappings(readAll("/proc/self/smaps"));
   ASSERT_TRUE(parsed);
   bool executable = false, vdso = false;
   for (const ExecutableMapping& mapping : *parsed) {
@@ -205,7 +205,7 @@ TEST_F(RunningClientTest, EntriesBelongToRootOnlyForNonDumpableOrRootProcesses) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Subject subject(row.setUp);
-    EXPECT_EQ(ipc::internal::entriesBelongToRoot(subject.directory()), row.belongsToRoot);
+    EXPECT_EQ(trust::internal::entriesBelongToRoot(subject.directory()), row.belongsToRoot);
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
   };
   {
     const Subject untraced(twoThreads);
-    EXPECT_TRUE(ipc::internal::noThreadIsTraced(untraced.directory()));
+    EXPECT_TRUE(trust::internal::noThreadIsTraced(untraced.directory()));
   }
   for (const bool leader : {true, false}) {
     SCOPED_TRACE(leader ? "the leader traced" : "only the second thread traced");
@@ -251,21 +251,21 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
     ASSERT_EQ(threads.size(), 2u);
     const pid_t target = leader ? traced.pid() : (threads[0] == traced.pid() ? threads[1] : threads[0]);
     ASSERT_TRUE(seize(target)) << std::strerror(errno);
-    EXPECT_FALSE(ipc::internal::noThreadIsTraced(traced.directory()));
-    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(traced.directory(), ourExecutable(), kNothingSigned));
+    EXPECT_FALSE(trust::internal::noThreadIsTraced(traced.directory()));
+    EXPECT_FALSE(trust::internal::runningClientIsTrusted(traced.directory(), ourExecutable(), kNothingSigned));
     ASSERT_EQ(::ptrace(PTRACE_DETACH, target, nullptr, nullptr), 0);
-    EXPECT_TRUE(ipc::internal::noThreadIsTraced(traced.directory())) << "detached, nothing is traced any more";
+    EXPECT_TRUE(trust::internal::noThreadIsTraced(traced.directory())) << "detached, nothing is traced any more";
   }
 }
 
 TEST_F(RunningClientTest, MappingsOfAPlainClientAreTrusted) {
   const Subject subject([] { return nonDumpable(); });
-  EXPECT_TRUE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kNothingSigned));
-  EXPECT_TRUE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kNothingSigned));
+  EXPECT_TRUE(trust::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kNothingSigned));
+  EXPECT_TRUE(trust::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kNothingSigned));
   // The same mappings judged against another executable: ours is then just
   // a file (in a build tree, whoever owns it), and the executable named is
   // not mapped at all.
-  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary), kNothingSigned));
+  EXPECT_FALSE(trust::internal::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary), kNothingSigned));
 }
 
 TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThemOrTheyAreSigned) {
@@ -300,11 +300,11 @@ TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThem
     const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
     row.arrange(library);
     const auto mappings = subject.mappings();
-    EXPECT_EQ(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), kNothingSigned), row.trustedUnsigned);
+    EXPECT_EQ(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), kNothingSigned), row.trustedUnsigned);
     // The signature rule stands in for the others, except for a file that
     // cannot be opened as the one mapped.
     const bool reachable = fs::exists(library);
-    EXPECT_EQ(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), kEverythingSigned), reachable);
+    EXPECT_EQ(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), kEverythingSigned), reachable);
     fs::remove_all(directory);
   }
 }
@@ -317,14 +317,14 @@ TEST_F(RunningClientTest, TheSignatureCheckSeesTheMappedFileItself) {
   const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
   const FileIdentity mapped = identityOf(library);
   int checks = 0;
-  const ipc::internal::SignedFileCheck sameFile = [&](int fd) {
+  const trust::internal::SignedFileCheck sameFile = [&](int fd) {
     ++checks;
     struct stat status {};
     return ::fstat(fd, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == mapped &&
            ::fcntl(fd, F_GETFL) >= 0 && (::fcntl(fd, F_GETFL) & O_PATH) == 0;
   };
   const auto mappings = subject.mappings();
-  EXPECT_TRUE(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
+  EXPECT_TRUE(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
   EXPECT_EQ(checks, 1) << "one check per file, however many mappings it has";
 
   // Another file put in its place after the mappings were read: the file
@@ -333,7 +333,7 @@ TEST_F(RunningClientTest, TheSignatureCheckSeesTheMappedFileItself) {
   checks = 0;
   fs::rename(library, root.path() / "moved.so");
   fs::copy_file(kSystemLibrary, library);
-  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
+  EXPECT_FALSE(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
   EXPECT_EQ(checks, 0);
 }
 
@@ -362,8 +362,8 @@ TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Subject subject([&] { return nonDumpable() && row.setUp(); });
-    EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kEverythingSigned));
-    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kEverythingSigned));
+    EXPECT_FALSE(trust::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kEverythingSigned));
+    EXPECT_FALSE(trust::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kEverythingSigned));
   }
 }
 
@@ -404,6 +404,6 @@ TEST_F(RunningClientTest, OnlyRootCanChangeNeedsTheVeryFileThroughRootOnlyDirect
       {"anonymous", mapping(file.string(), FileIdentity{}), false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ipc::internal::onlyRootCanChange(row.mapping), row.onlyRoot) << row.name;
+    EXPECT_EQ(trust::internal::onlyRootCanChange(row.mapping), row.onlyRoot) << row.name;
   }
 }

@@ -1,7 +1,7 @@
 // The queue of accepted sockets waiting to be admitted: uids take turns, a
 // uid held by a worker is passed over, each uid's sockets keep their order,
 // and the bounds close what they refuse.
-#include "ipc/internal/AdmissionQueue.h"
+#include "trust/internal/AdmissionQueue.h"
 
 #include <sys/eventfd.h>
 
@@ -12,10 +12,10 @@
 
 #include "TestServer.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 namespace {
 
-using testing::openDescriptorCount;
+using ipc::testing::openDescriptorCount;
 
 // A socket stand-in whose descriptor the queue owns; its pid names it.
 AdmissionQueue::Entry entry(uid_t uid, pid_t name) {
@@ -95,4 +95,4 @@ TEST(AdmissionQueue, BoundsCloseWhatTheyRefuseAndReportAFullQueue) {
 }
 
 }  // namespace
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -31,9 +31,9 @@
 #include <unordered_map>
 
 #include "core/FileHandle.h"
-#include "ipc/internal/Socket.h"
+#include "trust/Peer.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 class AdmissionQueue {
  public:
@@ -99,4 +99,4 @@ class AdmissionQueue {
   bool closed_ = false;
 };
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,11 +1,11 @@
-#include "ipc/internal/PeerVetting.h"
+#include "trust/internal/PeerVetting.h"
 
 #include <fcntl.h>
 
 #include <cstdio>
 #include <utility>
 
-namespace ipc::internal {
+namespace trust::internal {
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
                        const PeerCheck& check, const CheckTerms& terms, FileHandle& vettedPidfd) noexcept {
@@ -49,4 +49,4 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   return peerPassesVetting(socket, credentials, requirement, check, terms, pidfd);
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

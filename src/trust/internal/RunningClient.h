@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ipc::internal {
+namespace trust::internal {
 
 // A file as the kernel identifies it: device and inode.
 struct FileIdentity {
@@ -87,4 +87,4 @@ using SignedFileCheck = std::function<bool(int fd)>;
 [[nodiscard]] bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
                                           const SignedFileCheck& signedFile) noexcept;
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "core/FileHandle.h"
-#include "ipc/Listener.h"
-#include "ipc/internal/CheckRun.h"
-#include "ipc/internal/Socket.h"
+#include "trust/Peer.h"
+#include "trust/internal/CheckRun.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 // True only when every step succeeds; any failure (the peer exited, /proc
 // unreadable, no check configured, the check failing, throwing or running
@@ -28,4 +27,4 @@ namespace ipc::internal {
 [[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
                                      const PeerCheck& check, const CheckTerms& terms) noexcept;
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,6 +1,6 @@
 // The peer-check places: persons take turns, no person holds more than its
 // share, and a person with stuck checks gets no more places.
-#include "ipc/internal/CheckScheduler.h"
+#include "trust/internal/CheckScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ipc::internal {
+namespace trust::internal {
 namespace {
 
 constexpr uid_t kA = 1001;
@@ -103,4 +103,4 @@ TEST(CheckScheduler, StuckChecksBarTheirPersonUntilTheyEnd) {
 }
 
 }  // namespace
-}  // namespace ipc::internal
+}  // namespace trust::internal

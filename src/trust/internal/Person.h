@@ -14,9 +14,9 @@
 
 #include <optional>
 
-#include "ipc/internal/Socket.h"
+#include "trust/Peer.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 // The person of the process whose /proc directory is processDirectory (a
 // directory the caller has tied to the peer, see peerPerson), given the
@@ -30,4 +30,4 @@ namespace ipc::internal {
 // fails. A few system calls, made by a worker of the admission pool.
 [[nodiscard]] std::optional<uid_t> peerPerson(int socket, const PeerCredentials& credentials) noexcept;
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

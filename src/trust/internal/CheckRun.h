@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "core/FileHandle.h"
-#include "ipc/Listener.h"
-#include "ipc/internal/CheckScheduler.h"
+#include "trust/Peer.h"
+#include "trust/internal/CheckScheduler.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 struct CheckTerms {
   std::shared_ptr<CheckScheduler> scheduler;
@@ -40,4 +40,4 @@ struct CheckTerms {
                                 FileHandle executable, std::string_view requirement,
                                 const PeerCheck& check) noexcept;
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

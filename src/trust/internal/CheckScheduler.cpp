@@ -1,6 +1,6 @@
-#include "ipc/internal/CheckScheduler.h"
+#include "trust/internal/CheckScheduler.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 bool CheckScheduler::acquire(uid_t person) noexcept {
   std::unique_lock lock(mutex_);
@@ -110,4 +110,4 @@ std::size_t CheckScheduler::waiting(uid_t person) const noexcept {
   return it == persons_.end() ? 0 : it->second.queue.size();
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,4 +1,4 @@
-#include "ipc/internal/RunningClient.h"
+#include "trust/internal/RunningClient.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "core/FileHandle.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 namespace {
 
@@ -426,4 +426,4 @@ bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
   }
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,4 +1,4 @@
-#include "ipc/internal/Person.h"
+#include "trust/internal/Person.h"
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -10,7 +10,7 @@
 
 #include "core/FileHandle.h"
 
-namespace ipc::internal {
+namespace trust::internal {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<uid_t> peerPerson(int socket, const PeerCredentials& credentials) 
   return personOf(processDirectory.get(), credentials.uid);
 }
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace ipc::internal {
+namespace trust::internal {
 
 class CheckScheduler {
  public:
@@ -74,15 +74,15 @@ class CheckScheduler {
 };
 
 // Holds a place while it lives.
-class CheckPlace {
+class HeldPlace {
  public:
-  CheckPlace(CheckScheduler& scheduler, uid_t person) noexcept
+  HeldPlace(CheckScheduler& scheduler, uid_t person) noexcept
       : scheduler_(scheduler), person_(person), held_(scheduler.acquire(person)) {}
-  ~CheckPlace() {
+  ~HeldPlace() {
     if (held_) scheduler_.release(person_);
   }
-  CheckPlace(const CheckPlace&) = delete;
-  CheckPlace& operator=(const CheckPlace&) = delete;
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
 
   [[nodiscard]] bool held() const noexcept { return held_; }
   // The check was given up: hands the place on and counts it abandoned.
@@ -98,4 +98,4 @@ class CheckPlace {
   bool held_;
 };
 
-}  // namespace ipc::internal
+}  // namespace trust::internal

@@ -1,0 +1,42 @@
+// The bounds peer trust puts on what one local user can make the helper
+// spend on judging its peers: signature checks and the admission workers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace trust::limits {
+
+// How many peer checks may read and hash at the same time. A check holds up
+// to a signature block (1 MiB at most, its certificates bounded before they
+// are parsed) and a read buffer; a handful per core keeps every core busy
+// while bounding that memory, whatever the number of connections a user
+// opens. Persons take turns at the places (internal/CheckScheduler.h).
+inline constexpr std::size_t kConcurrentPeerChecks = 32;
+
+// No person holds more than half the places: a person whose checks are slow
+// (a large file on a slow disk, a file system that answers late) still
+// leaves places free for everyone else.
+inline constexpr std::size_t kPeerChecksPerPerson = kConcurrentPeerChecks / 2;
+
+// A genuine client is a few MiB and its check takes milliseconds; even a
+// client of hundreds of MiB on a cold, busy disk is read well inside this.
+// A check that is still running then is given up and its peer refused.
+inline constexpr std::chrono::milliseconds kPeerCheckTimeout = std::chrono::seconds(30);
+
+// A check given up may still be stuck on its thread, holding a descriptor,
+// a stack and its buffers. A person with this many stuck checks gets no
+// further check until one of them ends.
+inline constexpr std::size_t kAbandonedChecksPerPerson = 4;
+
+// The workers that admit accepted connections (a peer's person, the caps,
+// the connection's thread) while the accepting thread only accepts. Each
+// uid is admitted by one worker at a time and uids take turns, so a peer of
+// one user waits for at most one admission of each of the few others that
+// hold a worker, never for the backlog of one who churns connections.
+// Admission costs tens of microseconds, so a few workers keep up with any
+// rate the rest of the helper can serve. They are started only once
+// connections queue up.
+inline constexpr std::size_t kAdmissionThreads = 4;
+
+}  // namespace trust::limits
