@@ -14,14 +14,62 @@ if(QUORBI_WERROR)
   target_compile_options(quorbi_options INTERFACE -Werror)
 endif()
 target_compile_definitions(quorbi_options INTERFACE _GNU_SOURCE)
-target_include_directories(quorbi_options INTERFACE
-    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/generated)
+target_include_directories(quorbi_options INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/generated)
 
-# quorbi_library(NAME SOURCES ... [DEPS ...])
+# The layering, as the compiler sees it. No target sees src/ as a whole: a
+# module's headers are reached, spelt "M/Header.h" as everywhere, through an
+# include directory of the build tree that holds links to the public headers
+# of src/M alone, and only by the targets that link one of M's libraries;
+# "M/internal/Header.h" through another that only M's own libraries (and,
+# with quorbi_internal_headers, a test of those internals) are given. So an
+# include of a module one does not link, or of another module's internals,
+# fails to compile.
+set(QUORBI_LAYERS_DIR ${PROJECT_BINARY_DIR}/layers)
+
+# quorbi_module_headers(MODULE): lays out the two include directories of
+# src/MODULE (once per configure) and names them in
+# quorbi_<MODULE>_public_headers and quorbi_<MODULE>_internal_headers.
+function(quorbi_module_headers module)
+  set(public ${QUORBI_LAYERS_DIR}/${module}/public)
+  set(internal ${QUORBI_LAYERS_DIR}/${module}/internal)
+  get_property(done GLOBAL PROPERTY quorbi_layered_${module})
+  if(NOT done)
+    set_property(GLOBAL PROPERTY quorbi_layered_${module} TRUE)
+    file(REMOVE_RECURSE ${QUORBI_LAYERS_DIR}/${module})
+    file(MAKE_DIRECTORY ${public}/${module} ${internal}/${module})
+    file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${module}/*.h)
+    foreach(header ${headers})
+      get_filename_component(headerName ${header} NAME)
+      file(CREATE_LINK ${header} ${public}/${module}/${headerName} SYMBOLIC)
+    endforeach()
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${module}/internal)
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${module}/internal ${internal}/${module}/internal SYMBOLIC)
+    endif()
+  endif()
+  set(quorbi_${module}_public_headers ${public} PARENT_SCOPE)
+  set(quorbi_${module}_internal_headers ${internal} PARENT_SCOPE)
+endfunction()
+
+# quorbi_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): a library of
+# the module whose directory under src/ calls it. DEPS are what its public
+# headers use, and so what its users see too; PRIVATE_DEPS only its sources.
 function(quorbi_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC quorbi_options ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC quorbi_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT where MATCHES "^\\.\\." AND NOT where STREQUAL "" AND NOT where MATCHES "/")
+    quorbi_module_headers(${where})
+    target_include_directories(${name}
+      PUBLIC ${quorbi_${where}_public_headers} PRIVATE ${quorbi_${where}_internal_headers})
+  endif()
+endfunction()
+
+# quorbi_internal_headers(TARGET MODULE): lets TARGET, a test or benchmark of
+# MODULE's internals, include "MODULE/internal/...". Nothing in src/ uses it.
+function(quorbi_internal_headers target module)
+  quorbi_module_headers(${module})
+  target_include_directories(${target} PRIVATE ${quorbi_${module}_internal_headers})
 endfunction()
 
 # quorbi_executable(NAME SOURCES ... [DEPS ...]); lands in build/bin.
