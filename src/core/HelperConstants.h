@@ -8,12 +8,14 @@
 
 #include <string_view>
 
+#include "protocol/Names.h"
 #include "quorbi/BuildSettings.h"
 
 namespace HelperConstants {
 
-// The service name; also the Varlink interface name and the socket's file name.
-inline constexpr std::string_view kMachServiceName = "io.quorbi.desktop.helper";
+// The service name: the Varlink interface's name, which is also the socket's
+// file name.
+inline constexpr std::string_view kMachServiceName = protocol::kHelperInterface;
 
 // The signing team (10 upper-case letters or digits, checked at configure time).
 inline constexpr std::string_view kTeamIdentifier = QUORBI_TEAM_ID;

@@ -33,6 +33,7 @@
 #include "core/FileHandle.h"
 #include "ipc/Connection.h"
 #include "ipc/Limits.h"
+#include "protocol/Limits.h"
 
 namespace ipc {
 
@@ -72,7 +73,7 @@ class Listener {
     std::size_t perPerson = limits::kConnectionsPerPerson;
     std::size_t total = limits::kConnectionsTotal;
     std::chrono::milliseconds checkTimeout = limits::kPeerCheckTimeout;
-    std::chrono::milliseconds firstRequestTimeout = limits::kFirstRequestTimeout;
+    std::chrono::milliseconds firstRequestTimeout = protocol::limits::kFirstRequestTimeout;
     std::chrono::milliseconds messageTimeout = limits::kMessageTimeout;
   };
 

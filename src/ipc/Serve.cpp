@@ -10,9 +10,9 @@
 
 #include "core/HelperConstants.h"
 #include "ipc/Connection.h"
-#include "ipc/Limits.h"
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/Socket.h"
+#include "protocol/Limits.h"
 #include "protocol/Methods.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -202,7 +202,7 @@ class ReadDeadline {
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
                    const Interface& interface, const ReadTimes& times) {
-  protocol::MessageBuffer input(limits::kMessageSize);
+  protocol::MessageBuffer input(protocol::limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
   // only add touched stack pages to every idle connection's thread.

@@ -15,21 +15,9 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/Names.h"
+
 namespace protocol {
-
-inline constexpr std::string_view kHelperInterface = "io.quorbi.desktop.helper";
-inline constexpr std::string_view kServiceInterface = "org.varlink.service";
-
-// The org.varlink.service errors the transport answers with.
-inline constexpr std::string_view kInvalidParameter = "org.varlink.service.InvalidParameter";
-inline constexpr std::string_view kMethodNotFound = "org.varlink.service.MethodNotFound";
-inline constexpr std::string_view kInterfaceNotFound = "org.varlink.service.InterfaceNotFound";
-
-// What GetInfo reports.
-inline constexpr std::string_view kVendor = "Quorbi";
-inline constexpr std::string_view kProduct = "quorbi-helper";
-// Where the package installs the protocol page.
-inline constexpr std::string_view kUrl = "file:///usr/share/doc/quorbi-helper/protocol.md";
 
 // The protocol's methods, by their selectors.
 enum class Selector {

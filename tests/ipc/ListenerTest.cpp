@@ -27,6 +27,7 @@
 
 #include "TestServer.h"
 #include "ipc/Limits.h"
+#include "protocol/Limits.h"
 #include "protocol/Wire.h"
 
 namespace ipc {
@@ -99,8 +100,8 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
       {"two flags", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"oneway\":true,\"more\":true}\0"s},
       {"upgrade refused", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"upgrade\":true}\0"s},
       {"invalid UTF-8", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"\xc3\"}}\0"s},
-      {"over the size limit, unterminated", std::string(limits::kMessageSize + 1, ' ')},
-      {"over the size limit", std::string(limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+      {"over the size limit, unterminated", std::string(protocol::limits::kMessageSize + 1, ' ')},
+      {"over the size limit", std::string(protocol::limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -117,8 +118,8 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
 TEST(Listener, TakesAMessageOfExactlyTheSizeLimit) {
   TestServer server;
   std::string message = callMessage(kGetVersion);
-  message.insert(0, limits::kMessageSize - (message.size() - 1), ' ');
-  ASSERT_EQ(message.size(), limits::kMessageSize + 1);
+  message.insert(0, protocol::limits::kMessageSize - (message.size() - 1), ' ');
+  ASSERT_EQ(message.size(), protocol::limits::kMessageSize + 1);
   RawClient client(server.socketPath());
   client.send(message);
   EXPECT_EQ(parse(client.receive()), kVersionReply);
@@ -150,9 +151,9 @@ TEST(Listener, MessageShapesOverTheBoundsCloseTheirConnection) {
     std::optional<json> reply;  // nothing: closed without a reply
   } rows[] = {
       {"nesting at the size limit, inside a parameter",
-       launchHead + nested((limits::kMessageSize - launchHead.size() - 2) / 2) + "}}", std::nullopt},
+       launchHead + nested((protocol::limits::kMessageSize - launchHead.size() - 2) / 2) + "}}", std::nullopt},
       {"nesting at the size limit, inside an extension",
-       versionHead + nested((limits::kMessageSize - versionHead.size() - 1) / 2) + "}", std::nullopt},
+       versionHead + nested((protocol::limits::kMessageSize - versionHead.size() - 1) / 2) + "}", std::nullopt},
       {"nesting at the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth) + "}",
        kVersionReply},
       {"nesting one past the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth + 1) + "}",
@@ -165,7 +166,7 @@ TEST(Listener, MessageShapesOverTheBoundsCloseTheirConnection) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_LE(row.message.size(), limits::kMessageSize);
+    ASSERT_LE(row.message.size(), protocol::limits::kMessageSize);
     RawClient client(server.socketPath());
     client.send(row.message + '\0');
     if (row.reply) {
