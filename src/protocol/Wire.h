@@ -21,7 +21,6 @@
 
 #include "core/FileHandle.h"
 #include "protocol/Framing.h"
-#include "protocol/Interface.h"
 #include "protocol/Methods.h"
 #include "protocol/Replies.h"
 
@@ -64,15 +63,13 @@ struct InvalidParameter {
   std::string parameter;
 };
 
-// Checks the parameters of a call against its method row and, for protocol
-// methods, against the interface's allowed classes. Absent or null nullable
-// parameters read as "" or []. Refused: a parameter the method does not
-// declare, a missing required one, a value of another type, a string holding
-// a NUL, an array element that is not a string, a value whose class the
-// interface does not allow at that position.
+// Checks the parameters of a call against its method row: each value must
+// be of the type the row declares. Absent or null nullable parameters read
+// as "" or []. Refused: a parameter the method does not declare, a missing
+// required one, a value of another type, a string holding a NUL, an array
+// element that is not a string.
 [[nodiscard]] std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method,
-                                                                         const nlohmann::json& parameters,
-                                                                         const Interface& interface);
+                                                                         const nlohmann::json& parameters);
 
 // Complete messages, NUL included, ready to send. Text that is not valid
 // UTF-8 is replaced, never thrown on.

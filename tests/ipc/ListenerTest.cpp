@@ -231,17 +231,13 @@ TEST(Listener, DeliversMissingAndNullAsEmptyAndArraysOfStrings) {
   }
 }
 
-TEST(Listener, WithoutTheDelegatesClassesOnlyEmptyArgumentsAndNoHandlePass) {
+TEST(Listener, AReplyWithAHandleThatHoldsNoDescriptorIsNotSent) {
   TestServer server;
-  server.delegate.widenClasses = false;
   RawClient client(server.socketPath());
-  client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":["1"]})"));
-  EXPECT_EQ(parse(client.receive()),
-            json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"arguments"}})"));
   client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":[]})"));
   EXPECT_EQ(parse(client.receive()), json::parse(R"({"parameters":{"pid":-1,"errorText":"Unknown sidecar id: x"}})"));
-  // A reply holding a handle the interface does not allow is not sent at all.
-  client.send(callMessage(kLaunch, R"({"sidecarId":"pipe"})"));
+  // Neither dropped nor sent without it: the reply is not sent at all.
+  client.send(callMessage(kLaunch, R"({"sidecarId":"emptyhandle"})"));
   EXPECT_TRUE(client.closedWithoutReply());
   EXPECT_TRUE(client.descriptors.empty());
 }
@@ -379,11 +375,13 @@ TEST(Listener, ClosesConnectionsTheDelegateDidNotSetUp) {
     const char* name;
     bool accept;
     bool resume;
-  } rows[] = {{"refused", false, true}, {"never resumed", true, false}};
+    bool exportInterface;
+  } rows[] = {{"refused", false, true, true}, {"never resumed", true, false, true}, {"no interface", true, true, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.delegate.accept = row.accept;
     server.delegate.resume = row.resume;
+    server.delegate.exportInterface = row.exportInterface;
     RawClient client(server.socketPath());
     client.send(callMessage(kGetVersion));
     EXPECT_TRUE(client.closedWithoutReply());

@@ -119,13 +119,6 @@ TEST(ParseCall, AcceptsWellFormedHeaders) {
   }
 }
 
-Interface widened() {
-  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
-                       OfReply::no);
-  return interface;
-}
-
 TEST(DecodeParameters, RefusesWhatDoesNotFitTheLaunchMethod) {
   const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
   const struct {
@@ -149,7 +142,7 @@ TEST(DecodeParameters, RefusesWhatDoesNotFitTheLaunchMethod) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters));
     ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
     EXPECT_EQ(std::get<InvalidParameter>(result).parameter, row.refused);
   }
@@ -172,7 +165,7 @@ TEST(DecodeParameters, MissingAndNullReadAsEmpty) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters));
     ASSERT_TRUE(std::holds_alternative<Arguments>(result));
     const auto& arguments = std::get<Arguments>(result);
     EXPECT_EQ(std::get<std::string>(arguments.at(0)), row.sidecarId);
@@ -180,42 +173,14 @@ TEST(DecodeParameters, MissingAndNullReadAsEmpty) {
   }
 }
 
-TEST(DecodeParameters, DefaultInterfaceLetsOnlyAnEmptyArgumentListThrough) {
-  const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
-  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  EXPECT_TRUE(std::holds_alternative<Arguments>(
-      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":[]})"), interface)));
-  const auto refused =
-      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":["x"]})"), interface);
-  ASSERT_TRUE(std::holds_alternative<InvalidParameter>(refused));
-  EXPECT_EQ(std::get<InvalidParameter>(refused).parameter, "arguments");
-}
-
 TEST(DecodeParameters, RequiredParameterOfIntrospectionMustBePresent) {
   const auto& method = *findMethod("org.varlink.service.GetInterfaceDescription");
-  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
   for (const char* parameters : {"{}", R"({"interface":null})", R"({"interface":7})"}) {
     SCOPED_TRACE(parameters);
-    const auto result = decodeParameters(method, nlohmann::json::parse(parameters), interface);
+    const auto result = decodeParameters(method, nlohmann::json::parse(parameters));
     ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
     EXPECT_EQ(std::get<InvalidParameter>(result).parameter, "interface");
   }
-}
-
-TEST(Interface, DefaultsFollowDeclaredTypesAndSetClassesReplacesOnePosition) {
-  constexpr auto launch = Selector::launchSidecarWithSidecarIdArgumentsReply;
-  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
-  EXPECT_EQ(interface.classes(launch, 1, OfReply::no), ClassSet{Class::array});
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{});
-  EXPECT_EQ(interface.classes(launch, 2, OfReply::yes), ClassSet{Class::string});
-  EXPECT_EQ(interface.classes(Selector::getVersionWithReply, 0, OfReply::yes), ClassSet{Class::string});
-
-  interface.setClasses({Class::fileHandle}, launch, 0, OfReply::yes);
-  interface.setClasses({Class::fileHandle}, launch, 1, OfReply::yes);  // the pid: no object there
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{Class::fileHandle});
-  EXPECT_EQ(interface.classes(launch, 1, OfReply::yes), ClassSet{});
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
 }
 
 TEST(Encode, RepliesAreOneObjectAndOneNulEvenForInvalidUtf8) {
