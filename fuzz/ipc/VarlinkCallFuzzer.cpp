@@ -79,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* method = protocol::findMethod(call->method);
   if (method == nullptr) return 0;
   require(method->name == call->method);
-  const auto decoded = protocol::decodeParameters(*method, call->parameters);
-  require(sameOutcome(decoded, protocol::decodeParameters(*method, call->parameters)));
+  require(call->repeatedParameter == again->repeatedParameter);
+  const auto decoded = protocol::decodeParameters(*method, *call);
+  require(sameOutcome(decoded, protocol::decodeParameters(*method, *call)));
   if (const auto* arguments = std::get_if<Arguments>(&decoded)) {
+    // A repeated parameter never lets a call through.
+    require(!call->repeatedParameter);
     checkArguments(*method, *arguments);
   } else {
     // The refusal names a parameter the client sent or the method declares.

@@ -128,7 +128,7 @@ Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object,
   if (method == nullptr) {
     return Outgoing{protocol::encodeError(protocol::kMethodNotFound, json{{"method", call.method}}), {}};
   }
-  auto decoded = protocol::decodeParameters(*method, call.parameters);
+  auto decoded = protocol::decodeParameters(*method, call);
   if (auto* refused = std::get_if<protocol::InvalidParameter>(&decoded)) return invalidParameter(refused->parameter);
   auto& arguments = std::get<protocol::Arguments>(decoded);
 

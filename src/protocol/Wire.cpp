@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 
 namespace protocol {
 
@@ -62,9 +64,11 @@ bool readFlag(const nlohmann::json& value, bool& flag) {
 
 bool holdsNul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
-// A pass over the message that builds nothing and stops at the first value
-// past the bounds (or the first syntax error), so that only a message of an
-// acceptable shape is turned into a document.
+// A pass over the message that builds no document and stops at the first
+// value past the bounds, the first key repeated outside the parameters, or
+// the first syntax error, so that only a message of an acceptable shape is
+// turned into a document. The document keeps one value per key, the last,
+// so a repeated key must be caught here, where every occurrence is seen.
 class ShapeCheck {
  public:
   using Json = nlohmann::json;
@@ -75,38 +79,65 @@ class ShapeCheck {
   bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
   bool string(Json::string_t&) { return value(); }
   bool binary(Json::binary_t&) { return value(); }
-  bool key(Json::string_t&) { return value(); }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
+  bool key(Json::string_t& name) { return value() && keyOnce(name); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  // The first parameter key the message repeated, if any.
+  std::optional<std::string> takeRepeatedParameter() noexcept { return std::move(repeatedParameter_); }
+
  private:
+  // An open object or array, and the keys an object has had so far.
+  struct Container {
+    bool object = false;
+    bool parameters = false;  // the call's parameters object
+    std::set<std::string, std::less<>> keys;
+  };
+
   bool value() { return ++values_ <= kMaxCallValues; }
-  bool open() { return value() && ++depth_ <= kMaxCallDepth; }
-  bool close() {
-    --depth_;
+  bool open(bool object) {
+    if (!value() || open_.size() >= kMaxCallDepth) return false;
+    // The parameters are the object that is the value of the call's own
+    // key "parameters" (which the call has only once, see keyOnce).
+    const bool parameters = object && open_.size() == 1 && open_.front().object && lastCallKey_ == "parameters";
+    open_.push_back({object, parameters, {}});
     return true;
   }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool keyOnce(const std::string& name) {
+    Container& container = open_.back();  // keys come only inside an object
+    if (open_.size() == 1) lastCallKey_ = name;
+    if (container.keys.insert(name).second) return true;
+    if (!container.parameters) return false;
+    if (!repeatedParameter_) repeatedParameter_ = name;
+    return true;
+  }
+
   std::size_t values_ = 0;
-  std::size_t depth_ = 0;
+  std::vector<Container> open_;
+  std::string lastCallKey_;
+  std::optional<std::string> repeatedParameter_;
 };
 
-bool shapeWithinBounds(std::string_view message) {
-  ShapeCheck check;
-  return nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
-}
-
 std::optional<Call> parseCallThrowing(std::string_view message) {
-  if (!shapeWithinBounds(message)) return std::nullopt;
+  ShapeCheck check;
+  if (!nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true)) {
+    return std::nullopt;
+  }
   // Parsing builds no recursion on our side and nlohmann's parser and
   // destructor keep their own stacks; the depth is bounded above in any case.
   auto document = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
 
   Call call;
+  call.repeatedParameter = check.takeRepeatedParameter();
   bool haveMethod = false;
   for (auto& [key, value] : document.items()) {
     if (key == "method") {
@@ -189,8 +220,10 @@ bool decodeValue(const ValueRow& row, const nlohmann::json& value, ArgumentValue
 
 }  // namespace
 
-std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method,
-                                                           const nlohmann::json& parameters) {
+std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method, const Call& call) {
+  // Which of its values a repeated parameter meant cannot be known.
+  if (call.repeatedParameter) return InvalidParameter{*call.repeatedParameter};
+  const nlohmann::json& parameters = call.parameters;
   for (const auto& item : parameters.items()) {
     const bool declared = std::any_of(method.parameters.begin(), method.parameters.end(),
                                       [&](const ValueRow& row) { return row.name == item.key(); });

@@ -102,6 +102,9 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
       {"invalid UTF-8", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"\xc3\"}}\0"s},
       {"over the size limit, unterminated", std::string(protocol::limits::kMessageSize + 1, ' ')},
       {"over the size limit", std::string(protocol::limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+      {"repeated method", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"method\":\"io.quorbi.desktop.helper.GetVersion\"}\0"s},
+      {"repeated parameters", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"vpn\"},\"parameters\":{\"sidecarId\":\"pcap\"}}\0"s},
+      {"repeated key in a parameter's value", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":{\"a\":1,\"a\":2}}}\0"s},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,6 +196,8 @@ TEST(Listener, RefusesParametersThatDoNotFitWithoutCallingTheService) {
       {"argument with NUL", kLaunch, R"({"sidecarId":"pcap","arguments":["\u0000"]})", "arguments"},
       {"unknown parameter", kLaunch, R"({"sidecarId":"pcap","uid":0})", "uid"},
       {"GetVersion takes none", kGetVersion, R"({"verbose":true})", "verbose"},
+      {"sidecarId repeated", kLaunch, R"({"sidecarId":"vpn","sidecarId":"pcap"})", "sidecarId"},
+      {"arguments repeated", kLaunch, R"({"sidecarId":"pcap","arguments":[],"arguments":["-i"]})", "arguments"},
   };
   RawClient client(server.socketPath());
   for (const auto& row : rows) {
