@@ -21,7 +21,7 @@ constexpr std::string_view kPlainGetVersionCall = kGetVersionCall.substr(0, kGet
 constexpr const MethodRow& kGetVersion = methodRow(MethodId::getVersion);
 constexpr const MethodRow& kLaunchSidecar = methodRow(MethodId::launchSidecar);
 
-// The call holds the name of the method in the table.
+// Those bytes name the method of the table's GetVersion row.
 constexpr std::string_view kCallHead = R"({"method":")";
 constexpr std::string_view kCallTail = R"("})";
 static_assert(kPlainGetVersionCall.starts_with(kCallHead) && kPlainGetVersionCall.ends_with(kCallTail) &&
@@ -125,19 +125,32 @@ class ShapeCheck {
   std::optional<std::string> repeatedParameter_;
 };
 
-std::optional<Call> parseCallThrowing(std::string_view message) {
+// What the shape check found in a message it accepted.
+struct Shape {
+  std::optional<std::string> repeatedParameter;
+};
+
+// Nothing for a message of an unacceptable shape. The keys the check held
+// are freed before a document is built.
+std::optional<Shape> checkShape(std::string_view message) {
   ShapeCheck check;
   if (!nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
                                  /*strict=*/true)) {
     return std::nullopt;
   }
+  return Shape{check.takeRepeatedParameter()};
+}
+
+std::optional<Call> parseCallThrowing(std::string_view message) {
+  auto shape = checkShape(message);
+  if (!shape) return std::nullopt;
   // Parsing builds no recursion on our side and nlohmann's parser and
   // destructor keep their own stacks; the depth is bounded above in any case.
   auto document = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
 
   Call call;
-  call.repeatedParameter = check.takeRepeatedParameter();
+  call.repeatedParameter = std::move(shape->repeatedParameter);
   bool haveMethod = false;
   for (auto& [key, value] : document.items()) {
     if (key == "method") {
