@@ -19,6 +19,7 @@
 
 #include "Processes.h"
 #include "ipc/Limits.h"
+#include "protocol/Limits.h"
 #include "protocol/Wire.h"
 #include "quorbi/HelperClient.h"
 
@@ -113,7 +114,7 @@ std::string worstShapeMessage() {
   // the rest are strings in the innermost array, filling the message.
   const std::size_t strings = protocol::kMaxCallValues - 4 - arrays;
   const std::size_t fixed = head.size() + 2 * arrays + 1;
-  const std::size_t room = ipc::limits::kMessageSize - 1 - fixed;
+  const std::size_t room = protocol::limits::kMessageSize - 1 - fixed;
   // Each string costs its two quotes and a comma (one comma fewer in all).
   const std::size_t length = (room + 1) / strings - 3;
   std::string message = head + std::string(arrays, '[');
@@ -123,7 +124,7 @@ std::string worstShapeMessage() {
   }
   message += std::string(arrays, ']') + "}";
   // The last string takes what is left, to one byte under the limit.
-  const std::size_t missing = ipc::limits::kMessageSize - 1 - message.size();
+  const std::size_t missing = protocol::limits::kMessageSize - 1 - message.size();
   message.insert(message.size() - arrays - 2, missing, 'z');
   return message;
 }

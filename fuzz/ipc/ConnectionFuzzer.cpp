@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/FileHandle.h"
-#include "protocol/Interface.h"
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/Socket.h"
+#include "protocol/Methods.h"
 #include "protocol/Transport.h"
 
 namespace {
@@ -125,7 +125,6 @@ std::vector<std::string> readAll(int fd, std::size_t& descriptors) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const protocol::Interface kInterface = protocol::exportedHelperInterface();
   const unsigned schedule = data[0];
   const bool attachDescriptors = (schedule & 0x80U) != 0;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -144,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::thread server([socket = std::move(serverEnd), self = std::move(self)]() mutable {
     ipc::Connection connection =
         ipc::ConnectionDriver::make(std::move(socket), 1000, ::getpid(), 1000, {}, 1000, std::move(self));
-    connection.setExportedInterface(kInterface);
+    connection.setExportedInterface(protocol::methods());
     connection.setExportedObject(std::make_shared<FakeService>());
     connection.resume();
     require(ipc::ConnectionDriver::configured(connection));

@@ -1,7 +1,6 @@
 // The call decoder: one message as a client could send it, through the
-// header rules and then the parameter checks of the method it names, with
-// the interface the helper exports and with the protocol's bare default.
-// Neither may crash or throw, both must give the same answer twice, and
+// header rules and then the parameter checks of the method it names. It
+// may not crash or throw, it must give the same answer twice, and
 // whatever they let through must be what the service is promised: strings
 // without NUL, a list of such strings. The reply encoder gets the same
 // bytes as an error text and must always produce one valid message.
@@ -15,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/Interface.h"
 #include "protocol/Methods.h"
 #include "protocol/Wire.h"
 
@@ -45,13 +43,11 @@ nlohmann::json decodeEncoded(const std::string& bytes) {
   return value;
 }
 
-void checkArguments(const protocol::MethodRow& method, const Arguments& arguments, bool helper) {
+void checkArguments(const protocol::MethodRow& method, const Arguments& arguments) {
   require(arguments.size() >= method.parameters.size());
   for (const auto& value : arguments) {
     if (const auto* s = std::get_if<std::string>(&value)) require(!holdsNul(*s));
     if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
-      // The bare protocol interface lets no element class through.
-      if (!helper && method.selector) require(list->empty());
       for (const auto& element : *list) require(!holdsNul(element));
     }
   }
@@ -67,8 +63,6 @@ void checkArguments(const protocol::MethodRow& method, const Arguments& argument
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const protocol::Interface kHelper = protocol::exportedHelperInterface();
-  static const protocol::Interface kDefault = protocol::Interface::interfaceWithProtocol<protocol::QuorbiHelperProtocol>();
   const std::string_view message(reinterpret_cast<const char*>(data), size);
 
   // Whatever the bytes, an error text built from them encodes to one message.
@@ -85,18 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* method = protocol::findMethod(call->method);
   if (method == nullptr) return 0;
   require(method->name == call->method);
-  for (const protocol::Interface* interface : {&kHelper, &kDefault}) {
-    const auto decoded = protocol::decodeParameters(*method, call->parameters, *interface);
-    require(sameOutcome(decoded, protocol::decodeParameters(*method, call->parameters, *interface)));
-    if (const auto* arguments = std::get_if<Arguments>(&decoded)) {
-      checkArguments(*method, *arguments, interface == &kHelper);
-    } else {
-      // The refusal names a parameter the client sent or the method declares.
-      const auto& parameter = std::get<InvalidParameter>(decoded).parameter;
-      bool named = call->parameters.contains(parameter);
-      for (const auto& row : method->parameters) named = named || row.name == parameter;
-      require(named);
-    }
+  require(call->repeatedParameter == again->repeatedParameter);
+  const auto decoded = protocol::decodeParameters(*method, *call);
+  require(sameOutcome(decoded, protocol::decodeParameters(*method, *call)));
+  if (const auto* arguments = std::get_if<Arguments>(&decoded)) {
+    // A repeated parameter never lets a call through.
+    require(!call->repeatedParameter);
+    checkArguments(*method, *arguments);
+  } else {
+    // The refusal names a parameter the client sent or the method declares.
+    const auto& parameter = std::get<InvalidParameter>(decoded).parameter;
+    bool named = call->parameters.contains(parameter);
+    for (const auto& row : method->parameters) named = named || row.name == parameter;
+    require(named);
   }
   return 0;
 }

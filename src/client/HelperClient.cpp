@@ -15,6 +15,7 @@
 
 #include "client/internal/HelperClientSeam.h"
 #include "protocol/Framing.h"
+#include "protocol/Limits.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
 #include "quorbi/BuildSettings.h"
@@ -31,7 +32,7 @@ constexpr std::size_t kMaxReplySize = 1024 * 1024;
 // The largest request the helper reads (its JSON text, without the NUL). A
 // larger one would make it close the connection, which would then look like
 // a refusal of this program; it is refused here instead, before it is sent.
-constexpr std::size_t kMaxRequestSize = 16 * 1024;
+constexpr std::size_t kMaxRequestSize = protocol::limits::kMessageSize;
 
 // This program's own executable, as the helper sees it through /proc.
 std::string ownExecutable() {
@@ -52,9 +53,8 @@ std::string ownExecutable() {
 }
 
 // How long the helper waits for a connection's first complete request,
-// counted from when it accepted the connection (the helper's own
-// kFirstRequestTimeout, which the tests compare with this one).
-constexpr std::chrono::seconds kHelperFirstRequestLimit{60};
+// counted from when it accepted the connection.
+constexpr std::chrono::seconds kHelperFirstRequestLimit = protocol::limits::kFirstRequestTimeout;
 
 // The helper turns a client away by closing the connection before it reads a
 // request, and says nothing: what it checked is named here instead. A client

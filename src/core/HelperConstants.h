@@ -12,7 +12,9 @@
 
 namespace HelperConstants {
 
-// The service name; also the Varlink interface name and the socket's file name.
+// The service name. The protocol's interface (protocol/Names.h) and the
+// socket's file name are this name, so that one name finds the helper
+// everywhere.
 inline constexpr std::string_view kMachServiceName = "io.quorbi.desktop.helper";
 
 // The signing team (10 upper-case letters or digits, checked at configure time).

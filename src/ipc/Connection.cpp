@@ -18,9 +18,9 @@ Connection::Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::
 
 Connection::~Connection() = default;
 
-void Connection::setExportedInterface(const Interface& interface) { interface_ = interface; }
+void Connection::setExportedInterface(std::span<const protocol::MethodRow> methods) noexcept { interface_ = methods; }
 
-void Connection::setExportedObject(std::shared_ptr<QuorbiHelperProtocol> object) {
+void Connection::setExportedObject(std::shared_ptr<protocol::QuorbiHelperProtocol> object) {
   exportedObject_ = std::move(object);
 }
 

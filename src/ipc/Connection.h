@@ -14,11 +14,12 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/FileHandle.h"
-#include "ipc/Interface.h"
-#include "ipc/Protocol.h"
+#include "protocol/Methods.h"
+#include "protocol/Protocol.h"
 
 namespace ipc {
 
@@ -28,8 +29,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Incoming messages are decoded and checked against this interface.
-  void setExportedInterface(const Interface& interface);
+  // Incoming messages are decoded and checked against these methods: the
+  // helper's interface is protocol::methods(), the whole table.
+  void setExportedInterface(std::span<const protocol::MethodRow> methods) noexcept;
 
   // The peer's effective user id when it connected (SO_PEERCRED).
   [[nodiscard]] uid_t effectiveUserIdentifier() const noexcept { return uid_; }
@@ -50,7 +52,7 @@ class Connection {
   [[nodiscard]] pid_t processIdentifier() const noexcept { return pid_; }
 
   // Incoming requests are delivered to this object.
-  void setExportedObject(std::shared_ptr<QuorbiHelperProtocol> object);
+  void setExportedObject(std::shared_ptr<protocol::QuorbiHelperProtocol> object);
 
   // Lets messages start arriving once the delegate has accepted the connection.
   void resume() noexcept { resumed_ = true; }
@@ -68,8 +70,8 @@ class Connection {
   pid_t pid_;
   gid_t gid_;
   std::vector<gid_t> groups_;
-  std::optional<Interface> interface_;
-  std::shared_ptr<QuorbiHelperProtocol> exportedObject_;
+  std::optional<std::span<const protocol::MethodRow>> interface_;
+  std::shared_ptr<protocol::QuorbiHelperProtocol> exportedObject_;
   bool resumed_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The bounds the transport puts on what one local user can make the helper
-// hold: connections, time and the size of one message. The bounds on peer
-// checks and admission are peer trust's own (trust/Limits.h).
+// hold: connections and time. The bounds on peer checks and admission are
+// peer trust's own (trust/Limits.h); the size of one message and the time to
+// the first request are the protocol's (protocol/Limits.h).
 //
 // Shares are counted per person (trust/internal/Person.h): the uid owning the
 // peer's outermost user namespace below the helper's, so that the
@@ -23,22 +24,6 @@ inline constexpr std::size_t kConnectionsPerPerson = 1024;
 // Every connection costs a thread and a descriptor; this keeps the total far
 // below what would exhaust memory or the helper's descriptor table.
 inline constexpr std::size_t kConnectionsTotal = 4096;
-
-// The largest message (the JSON text, without its NUL) a peer may send. A
-// real request is a few hundred bytes; the largest one a client can need,
-// a tun launch with its two tokens at 256 characters and a pipe directory
-// of 1024 characters of up to four bytes each, stays under 6 KiB, and 16 KiB
-// leaves room for characters of several code points. The bound
-// caps the input buffer per connection, and every connection of a person
-// may hold one unfinished: 1024 of them hold 16 MiB, where 64 KiB would
-// have made that alone 64 MiB.
-inline constexpr std::size_t kMessageSize = 16 * 1024;
-
-// A connection that has not sent its first complete request this long
-// after it was accepted is closed. Clients connect to ask something and
-// send at once, so only a connection kept open to hold a share is affected;
-// a minute still leaves room for a client started on a loaded machine.
-inline constexpr std::chrono::milliseconds kFirstRequestTimeout = std::chrono::seconds(60);
 
 // Once a message has begun, its end must follow within this time: a peer
 // that trickles a message holds the input buffer of its connection.

@@ -35,6 +35,7 @@
 #include "ipc/Limits.h"
 #include "trust/Limits.h"
 #include "trust/Peer.h"
+#include "protocol/Limits.h"
 
 namespace ipc {
 
@@ -66,7 +67,7 @@ class Listener {
     std::size_t perPerson = limits::kConnectionsPerPerson;
     std::size_t total = limits::kConnectionsTotal;
     std::chrono::milliseconds checkTimeout = trust::limits::kPeerCheckTimeout;
-    std::chrono::milliseconds firstRequestTimeout = limits::kFirstRequestTimeout;
+    std::chrono::milliseconds firstRequestTimeout = protocol::limits::kFirstRequestTimeout;
     std::chrono::milliseconds messageTimeout = limits::kMessageTimeout;
   };
 

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/HelperConstants.h"
 #include "ipc/Connection.h"
-#include "ipc/Limits.h"
 #include "ipc/internal/ConnectionDriver.h"
 #include "ipc/internal/Socket.h"
+#include "protocol/Limits.h"
 #include "protocol/Methods.h"
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
@@ -21,7 +22,9 @@ namespace ipc {
 
 namespace {
 
+using protocol::LaunchReply;
 using protocol::MethodId;
+using protocol::QuorbiHelperProtocol;
 using nlohmann::json;
 
 // Where a reply callback leaves its value. Only the first call counts, and
@@ -55,21 +58,26 @@ struct Outgoing {
 // The reply to one request; nothing means the connection is to be closed.
 using Outcome = std::optional<Outgoing>;
 
+// A reply value's name, checked against the method table as this file is compiled.
+consteval std::string_view replyValue(MethodId method, std::string_view name) {
+  return protocol::valueNamed(protocol::methodRow(method).reply, name).name;
+}
+
 Outcome invalidParameter(std::string parameter) {
   return Outgoing{protocol::encodeError(protocol::kInvalidParameter, json{{"parameter", std::move(parameter)}}), {}};
 }
 
-Outcome callGetVersion(QuorbiHelperProtocol& object, const Interface& interface) {
+Outcome callGetVersion(QuorbiHelperProtocol& object) {
   auto slot = std::make_shared<ReplySlot<std::string>>();
   object.getVersion([slot](std::string version) { slot->put(std::move(version)); });
   auto version = slot->take();
   // An object that did not reply leaves the client nothing to wait for.
   if (!version) return std::nullopt;
-  if (!interface.classes(Selector::getVersionWithReply, 0, OfReply::yes).contains(Class::string)) return std::nullopt;
   return Outgoing{protocol::encodeVersionReply(*version), {}};
 }
 
-Outcome callLaunchSidecar(QuorbiHelperProtocol& object, const Interface& interface, protocol::Arguments& arguments) {
+Outcome callLaunchSidecar(QuorbiHelperProtocol& object, const protocol::MethodRow& method,
+                          protocol::Arguments& arguments) {
   auto& sidecarId = std::get<std::string>(arguments.at(0));
   auto& list = std::get<std::vector<std::string>>(arguments.at(1));
   auto slot = std::make_shared<ReplySlot<LaunchReply>>();
@@ -77,28 +85,26 @@ Outcome callLaunchSidecar(QuorbiHelperProtocol& object, const Interface& interfa
   auto reply = slot->take();
   if (!reply) return std::nullopt;
 
-  constexpr auto selector = Selector::launchSidecarWithSidecarIdArgumentsReply;
   Outgoing out;
   if (reply->fileHandle) {
-    // A handle the interface does not let through is not silently dropped:
-    // the reply is not sent at all, and the handle closes here.
-    if (!interface.classes(selector, 0, OfReply::yes).contains(Class::fileHandle) || !reply->fileHandle->valid()) {
-      return std::nullopt;
-    }
+    // A handle the method's reply does not declare, or one that holds no
+    // descriptor, is not silently dropped: the reply is not sent at all, and
+    // the handle closes here.
+    if (protocol::attachedDescriptor(method) == nullptr || !reply->fileHandle->valid()) return std::nullopt;
     out.attached = std::move(*reply->fileHandle);  // descriptor 0 of the reply
   }
-  if (reply->errorText && !interface.classes(selector, 2, OfReply::yes).contains(Class::string)) return std::nullopt;
   out.bytes = protocol::encodeLaunchReply(out.attached.valid(), reply->pid, reply->errorText);
   return out;
 }
 
 Outcome callGetInfo() {
   return Outgoing{protocol::encodeReply(json{
-                      {"vendor", protocol::kVendor},
-                      {"product", protocol::kProduct},
-                      {"version", HelperConstants::kVersion},
-                      {"url", protocol::kUrl},
-                      {"interfaces", json::array({protocol::kHelperInterface, protocol::kServiceInterface})},
+                      {replyValue(MethodId::getInfo, "vendor"), protocol::kVendor},
+                      {replyValue(MethodId::getInfo, "product"), protocol::kProduct},
+                      {replyValue(MethodId::getInfo, "version"), HelperConstants::kVersion},
+                      {replyValue(MethodId::getInfo, "url"), protocol::kUrl},
+                      {replyValue(MethodId::getInfo, "interfaces"),
+                       json::array({protocol::kHelperInterface, protocol::kServiceInterface})},
                   }),
                   {}};
 }
@@ -112,23 +118,25 @@ Outcome callGetInterfaceDescription(const std::string& name) {
   } else {
     return Outgoing{protocol::encodeError(protocol::kInterfaceNotFound, json{{"interface", name}}), {}};
   }
-  return Outgoing{protocol::encodeReply(json{{"description", description}}), {}};
+  return Outgoing{
+      protocol::encodeReply(json{{replyValue(MethodId::getInterfaceDescription, "description"), description}}), {}};
 }
 
-Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object, const Interface& interface) {
-  const protocol::MethodRow* method = protocol::findMethod(call.method);
+Outcome dispatch(const protocol::Call& call, QuorbiHelperProtocol& object,
+                 std::span<const protocol::MethodRow> interface) {
+  const protocol::MethodRow* method = protocol::findMethod(call.method, interface);
   if (method == nullptr) {
     return Outgoing{protocol::encodeError(protocol::kMethodNotFound, json{{"method", call.method}}), {}};
   }
-  auto decoded = protocol::decodeParameters(*method, call.parameters, interface);
+  auto decoded = protocol::decodeParameters(*method, call);
   if (auto* refused = std::get_if<protocol::InvalidParameter>(&decoded)) return invalidParameter(refused->parameter);
   auto& arguments = std::get<protocol::Arguments>(decoded);
 
   switch (method->id) {
     case MethodId::getVersion:
-      return callGetVersion(object, interface);
+      return callGetVersion(object);
     case MethodId::launchSidecar:
-      return callLaunchSidecar(object, interface, arguments);
+      return callLaunchSidecar(object, *method, arguments);
     case MethodId::getInfo:
       return callGetInfo();
     case MethodId::getInterfaceDescription:
@@ -201,8 +209,8 @@ class ReadDeadline {
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
-                   const Interface& interface, const ReadTimes& times) {
-  protocol::MessageBuffer input(limits::kMessageSize);
+                   std::span<const protocol::MethodRow> interface, const ReadTimes& times) {
+  protocol::MessageBuffer input(protocol::limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
   // only add touched stack pages to every idle connection's thread.

@@ -4,45 +4,42 @@ namespace protocol {
 
 namespace {
 
-using enum ParameterType;
+// What the rest of the protocol relies on in the rows, checked as they are compiled.
+constexpr bool oneDescriptorAtMost() {
+  for (const MethodRow& method : methods()) {
+    int handles = 0;
+    for (const ValueRow& row : method.reply) handles += row.type == ValueType::fileHandle ? 1 : 0;
+    for (const ValueRow& row : method.parameters) {
+      if (row.type == ValueType::fileHandle) return false;  // the helper takes no descriptors
+    }
+    if (handles > 1) return false;  // one descriptor is all a reply attaches
+  }
+  return true;
+}
+static_assert(oneDescriptorAtMost());
 
-constexpr ParameterRow kGetVersionReply[] = {
-    {"version", string},
-};
+constexpr bool namesOnce() {
+  for (std::size_t i = 0; i < methods().size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (methods()[i].name == methods()[j].name || methods()[i].id == methods()[j].id) return false;
+    }
+    for (const auto rows : {methods()[i].parameters, methods()[i].reply}) {
+      for (std::size_t a = 0; a < rows.size(); ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+          if (rows[a].name == rows[b].name) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+static_assert(namesOnce());
 
-constexpr ParameterRow kLaunchSidecar[] = {
-    {"sidecarId", nullableString},
-    {"arguments", nullableStringArray},
-};
-
-constexpr ParameterRow kLaunchSidecarReply[] = {
-    {"fileHandle", fileHandle},
-    {"pid", integer},
-    {"errorText", nullableString},
-};
-
-constexpr ParameterRow kGetInfoReply[] = {
-    {"vendor", string}, {"product", string}, {"version", string}, {"url", string}, {"interfaces", stringArray},
-};
-
-constexpr ParameterRow kGetInterfaceDescription[] = {
-    {"interface", string},
-};
-
-constexpr ParameterRow kGetInterfaceDescriptionReply[] = {
-    {"description", string},
-};
-
-constexpr MethodRow kMethods[] = {
-    {"io.quorbi.desktop.helper.GetVersion", MethodId::getVersion, Selector::getVersionWithReply,
-     "getVersionWithReply:", {}, kGetVersionReply},
-    {"io.quorbi.desktop.helper.LaunchSidecar", MethodId::launchSidecar,
-     Selector::launchSidecarWithSidecarIdArgumentsReply, "launchSidecarWithSidecarId:arguments:reply:",
-     kLaunchSidecar, kLaunchSidecarReply},
-    {"org.varlink.service.GetInfo", MethodId::getInfo, std::nullopt, "", {}, kGetInfoReply},
-    {"org.varlink.service.GetInterfaceDescription", MethodId::getInterfaceDescription, std::nullopt, "",
-     kGetInterfaceDescription, kGetInterfaceDescriptionReply},
-};
+// Every selector and every method id has its row.
+static_assert(methodFor(Selector::getVersionWithReply).id == MethodId::getVersion);
+static_assert(methodFor(Selector::launchSidecarWithSidecarIdArgumentsReply).id == MethodId::launchSidecar);
+static_assert(methodRow(MethodId::getInfo).name == "org.varlink.service.GetInfo");
+static_assert(methodRow(MethodId::getInterfaceDescription).name == "org.varlink.service.GetInterfaceDescription");
 
 constexpr std::string_view kServiceDescription =
     "# The Varlink service interface: introspection and the standard errors.\n"
@@ -73,40 +70,6 @@ constexpr std::string_view kServiceDescription =
     "error InvalidParameter (parameter: string)\n";
 
 }  // namespace
-
-std::string_view varlinkSpelling(ParameterType type) noexcept {
-  switch (type) {
-    case string:
-      return "string";
-    case nullableString:
-      return "?string";
-    case nullableStringArray:
-      return "?[]string";
-    case stringArray:
-      return "[]string";
-    case integer:
-      return "int";
-    case fileHandle:
-      return "?int";
-  }
-  return {};
-}
-
-std::span<const MethodRow> methods() noexcept { return kMethods; }
-
-const MethodRow* findMethod(std::string_view name) noexcept {
-  for (const auto& row : kMethods) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
-
-const MethodRow& methodFor(Selector selector) noexcept {
-  for (const auto& row : kMethods) {
-    if (row.selector == selector) return row;
-  }
-  return kMethods[0];  // not reached: every selector has its row
-}
 
 std::string_view selectorName(Selector selector) noexcept { return methodFor(selector).selectorName; }
 

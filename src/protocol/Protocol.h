@@ -1,8 +1,8 @@
 // The message contract between the client and the helper: two operations,
 // each answered through a one-shot reply callback.
 //
-// The transport decodes and checks every request (see Interface.h) before an
-// exported object sees it, so an implementation receives only well-typed
+// The transport decodes and checks every request against the method table
+// (Methods.h) before an exported object sees it, so an implementation receives only well-typed
 // values: a missing sidecar id arrives as "", a missing argument list as {}.
 // An implementation calls its reply exactly once, before it returns, on the
 // thread that called it. A launch failure is a normal reply carrying

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 
 namespace protocol {
 
@@ -15,6 +17,31 @@ using namespace std::string_view_literals;
 constexpr std::string_view kGetVersionCall = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\"}\0"sv;
 // The same without its NUL, as a message arrives from the framing.
 constexpr std::string_view kPlainGetVersionCall = kGetVersionCall.substr(0, kGetVersionCall.size() - 1);
+
+constexpr const MethodRow& kGetVersion = methodRow(MethodId::getVersion);
+constexpr const MethodRow& kLaunchSidecar = methodRow(MethodId::launchSidecar);
+
+// Those bytes name the method of the table's GetVersion row.
+constexpr std::string_view kCallHead = R"({"method":")";
+constexpr std::string_view kCallTail = R"("})";
+static_assert(kPlainGetVersionCall.starts_with(kCallHead) && kPlainGetVersionCall.ends_with(kCallTail) &&
+              kPlainGetVersionCall.substr(kCallHead.size(), kPlainGetVersionCall.size() - kCallHead.size() -
+                                                                kCallTail.size()) == kGetVersion.name);
+
+// The values the encoders and decoders below write and read, by their names
+// in the table, with the types the code below assumes.
+constexpr const ValueRow& kVersionValue = valueNamed(kGetVersion.reply, "version");
+constexpr const ValueRow& kSidecarIdValue = valueNamed(kLaunchSidecar.parameters, "sidecarId");
+constexpr const ValueRow& kArgumentsValue = valueNamed(kLaunchSidecar.parameters, "arguments");
+constexpr const ValueRow& kFileHandleValue = valueNamed(kLaunchSidecar.reply, "fileHandle");
+constexpr const ValueRow& kPidValue = valueNamed(kLaunchSidecar.reply, "pid");
+constexpr const ValueRow& kErrorTextValue = valueNamed(kLaunchSidecar.reply, "errorText");
+static_assert(kVersionValue.type == ValueType::string);
+static_assert(kSidecarIdValue.type == ValueType::nullableString);
+static_assert(kArgumentsValue.type == ValueType::nullableStringArray);
+static_assert(attachedDescriptor(kLaunchSidecar) == &kFileHandleValue);
+static_assert(kPidValue.type == ValueType::integer);
+static_assert(kErrorTextValue.type == ValueType::nullableString);
 
 // A reply of one string value without escapes: head, name, separator, value, tail.
 constexpr std::string_view kStringReplyHead = R"({"parameters":{")";
@@ -37,9 +64,11 @@ bool readFlag(const nlohmann::json& value, bool& flag) {
 
 bool holdsNul(const std::string& s) noexcept { return s.find('\0') != std::string::npos; }
 
-// A pass over the message that builds nothing and stops at the first value
-// past the bounds (or the first syntax error), so that only a message of an
-// acceptable shape is turned into a document.
+// A pass over the message that builds no document and stops at the first
+// value past the bounds, the first key repeated outside the parameters, or
+// the first syntax error, so that only a message of an acceptable shape is
+// turned into a document. The document keeps one value per key, the last,
+// so a repeated key must be caught here, where every occurrence is seen.
 class ShapeCheck {
  public:
   using Json = nlohmann::json;
@@ -50,38 +79,78 @@ class ShapeCheck {
   bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
   bool string(Json::string_t&) { return value(); }
   bool binary(Json::binary_t&) { return value(); }
-  bool key(Json::string_t&) { return value(); }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
+  bool key(Json::string_t& name) { return value() && keyOnce(name); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  // The first parameter key the message repeated, if any.
+  std::optional<std::string> takeRepeatedParameter() noexcept { return std::move(repeatedParameter_); }
+
  private:
+  // An open object or array, and the keys an object has had so far.
+  struct Container {
+    bool object = false;
+    bool parameters = false;  // the call's parameters object
+    std::set<std::string, std::less<>> keys;
+  };
+
   bool value() { return ++values_ <= kMaxCallValues; }
-  bool open() { return value() && ++depth_ <= kMaxCallDepth; }
-  bool close() {
-    --depth_;
+  bool open(bool object) {
+    if (!value() || open_.size() >= kMaxCallDepth) return false;
+    // The parameters are the object that is the value of the call's own
+    // key "parameters" (which the call has only once, see keyOnce).
+    const bool parameters = object && open_.size() == 1 && open_.front().object && lastCallKey_ == "parameters";
+    open_.push_back({object, parameters, {}});
     return true;
   }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool keyOnce(const std::string& name) {
+    Container& container = open_.back();  // keys come only inside an object
+    if (open_.size() == 1) lastCallKey_ = name;
+    if (container.keys.insert(name).second) return true;
+    if (!container.parameters) return false;
+    if (!repeatedParameter_) repeatedParameter_ = name;
+    return true;
+  }
+
   std::size_t values_ = 0;
-  std::size_t depth_ = 0;
+  std::vector<Container> open_;
+  std::string lastCallKey_;
+  std::optional<std::string> repeatedParameter_;
 };
 
-bool shapeWithinBounds(std::string_view message) {
+// What the shape check found in a message it accepted.
+struct Shape {
+  std::optional<std::string> repeatedParameter;
+};
+
+// Nothing for a message of an unacceptable shape. The keys the check held
+// are freed before a document is built.
+std::optional<Shape> checkShape(std::string_view message) {
   ShapeCheck check;
-  return nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
+  if (!nlohmann::json::sax_parse(message.begin(), message.end(), &check, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true)) {
+    return std::nullopt;
+  }
+  return Shape{check.takeRepeatedParameter()};
 }
 
 std::optional<Call> parseCallThrowing(std::string_view message) {
-  if (!shapeWithinBounds(message)) return std::nullopt;
+  auto shape = checkShape(message);
+  if (!shape) return std::nullopt;
   // Parsing builds no recursion on our side and nlohmann's parser and
   // destructor keep their own stacks; the depth is bounded above in any case.
   auto document = nlohmann::json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
 
   Call call;
+  call.repeatedParameter = std::move(shape->repeatedParameter);
   bool haveMethod = false;
   for (auto& [key, value] : document.items()) {
     if (key == "method") {
@@ -118,7 +187,7 @@ std::optional<Call> parseCall(std::string_view message) noexcept {
     // it stands. Anything else, however close, goes through the parser.
     if (message == kPlainGetVersionCall) {
       Call call;
-      call.method = methodFor(Selector::getVersionWithReply).name;
+      call.method = kGetVersion.name;
       return call;
     }
     return parseCallThrowing(message);
@@ -129,30 +198,25 @@ std::optional<Call> parseCall(std::string_view message) noexcept {
 
 namespace {
 
-
-// Decodes one present, non-null value. Returns false when it does not fit.
-bool decodeValue(const ParameterRow& row, std::size_t position, const nlohmann::json& value, const MethodRow& method,
-                 const Interface& interface, ArgumentValue& out) {
-  // Built-in methods have no selector; only their declared types apply.
-  auto allowed = [&](Class c) {
-    return !method.selector || interface.classes(*method.selector, position, OfReply::no).contains(c);
-  };
+// Decodes one present, non-null value. Returns false when it is not of the
+// row's type.
+bool decodeValue(const ValueRow& row, const nlohmann::json& value, ArgumentValue& out) {
   switch (row.type) {
-    case ParameterType::string:
-    case ParameterType::nullableString: {
-      if (!value.is_string() || !allowed(Class::string)) return false;
+    case ValueType::string:
+    case ValueType::nullableString: {
+      if (!value.is_string()) return false;
       const auto& s = value.get_ref<const std::string&>();
       if (holdsNul(s)) return false;
       out = s;
       return true;
     }
-    case ParameterType::nullableStringArray:
-    case ParameterType::stringArray: {
-      if (!value.is_array() || !allowed(Class::array)) return false;
+    case ValueType::nullableStringArray:
+    case ValueType::stringArray: {
+      if (!value.is_array()) return false;
       std::vector<std::string> list;
       list.reserve(value.size());
       for (const auto& element : value) {
-        if (!element.is_string() || !allowed(Class::string)) return false;
+        if (!element.is_string()) return false;
         const auto& s = element.get_ref<const std::string&>();
         if (holdsNul(s)) return false;
         list.push_back(s);
@@ -160,8 +224,8 @@ bool decodeValue(const ParameterRow& row, std::size_t position, const nlohmann::
       out = std::move(list);
       return true;
     }
-    case ParameterType::integer:
-    case ParameterType::fileHandle:
+    case ValueType::integer:
+    case ValueType::fileHandle:
       return false;  // no method takes one
   }
   return false;
@@ -169,37 +233,38 @@ bool decodeValue(const ParameterRow& row, std::size_t position, const nlohmann::
 
 }  // namespace
 
-std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method,
-                                                           const nlohmann::json& parameters,
-                                                           const Interface& interface) {
+std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method, const Call& call) {
+  // Which of its values a repeated parameter meant cannot be known.
+  if (call.repeatedParameter) return InvalidParameter{*call.repeatedParameter};
+  const nlohmann::json& parameters = call.parameters;
   for (const auto& item : parameters.items()) {
     const bool declared = std::any_of(method.parameters.begin(), method.parameters.end(),
-                                      [&](const ParameterRow& row) { return row.name == item.key(); });
+                                      [&](const ValueRow& row) { return row.name == item.key(); });
     if (!declared) return InvalidParameter{item.key()};
   }
 
   Arguments arguments(method.parameters.size());
   for (std::size_t position = 0; position < method.parameters.size(); ++position) {
-    const ParameterRow& row = method.parameters[position];
+    const ValueRow& row = method.parameters[position];
     auto& out = arguments[position];
     const auto found = parameters.find(row.name);
     if (found == parameters.end() || found->is_null()) {
       switch (row.type) {
-        case ParameterType::nullableString:
+        case ValueType::nullableString:
           out = std::string();
           break;
-        case ParameterType::nullableStringArray:
+        case ValueType::nullableStringArray:
           out = std::vector<std::string>();
           break;
-        case ParameterType::string:
-        case ParameterType::stringArray:
-        case ParameterType::integer:
-        case ParameterType::fileHandle:
+        case ValueType::string:
+        case ValueType::stringArray:
+        case ValueType::integer:
+        case ValueType::fileHandle:
           return InvalidParameter{std::string(row.name)};
       }
       continue;
     }
-    if (!decodeValue(row, position, *found, method, interface, out)) return InvalidParameter{std::string(row.name)};
+    if (!decodeValue(row, *found, out)) return InvalidParameter{std::string(row.name)};
   }
   return arguments;
 }
@@ -233,17 +298,6 @@ std::string encodeError(std::string_view error, const nlohmann::json& parameters
   return finish(nlohmann::json{{"error", error}, {"parameters", parameters}});
 }
 
-namespace {
-
-const MethodRow& launchSidecarRow() noexcept { return methodFor(Selector::launchSidecarWithSidecarIdArgumentsReply); }
-
-// The name of a reply value, by its position in the method's row.
-std::string_view replyName(Selector selector, std::size_t position) noexcept {
-  return methodFor(selector).reply[position].name;
-}
-
-}  // namespace
-
 // A decoded reply that holds no parameters, as the answer of a typed decoder.
 template <class T>
 Decoded<T> passOn(Decoded<json>&& decoded) {
@@ -252,15 +306,14 @@ Decoded<T> passOn(Decoded<json>&& decoded) {
 }
 
 std::string encodeVersionReply(std::string_view version) {
-  return encodeStringReply(replyName(Selector::getVersionWithReply, 0), version);
+  return encodeStringReply(kVersionValue.name, version);
 }
 
 std::string encodeLaunchReply(bool withHandle, std::int32_t pid, const std::optional<std::string>& errorText) {
-  constexpr auto selector = Selector::launchSidecarWithSidecarIdArgumentsReply;
   json parameters = json::object();
-  if (withHandle) parameters[replyName(selector, 0)] = 0;  // the only descriptor attached to the reply
-  parameters[replyName(selector, 1)] = pid;
-  if (errorText) parameters[replyName(selector, 2)] = *errorText;
+  if (withHandle) parameters[kFileHandleValue.name] = 0;  // the only descriptor attached to the reply
+  parameters[kPidValue.name] = pid;
+  if (errorText) parameters[kErrorTextValue.name] = *errorText;
   return encodeReply(parameters);
 }
 
@@ -268,9 +321,8 @@ std::string_view getVersionCall() noexcept { return kGetVersionCall; }
 
 std::optional<std::string> encodeLaunchSidecarCall(const std::string& sidecarId,
                                                    const std::vector<std::string>& arguments) {
-  const MethodRow& method = launchSidecarRow();
-  const json call{{"method", method.name},
-                  {"parameters", {{method.parameters[0].name, sidecarId}, {method.parameters[1].name, arguments}}}};
+  const json call{{"method", kLaunchSidecar.name},
+                  {"parameters", {{kSidecarIdValue.name, sidecarId}, {kArgumentsValue.name, arguments}}}};
   std::string bytes;
   try {
     bytes = call.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -299,7 +351,7 @@ Decoded<json> decodeReplyParameters(std::string_view message) {
 }
 
 Decoded<std::string> decodeVersionReply(std::string_view message) {
-  const std::string_view name = replyName(Selector::getVersionWithReply, 0);
+  const std::string_view name = kVersionValue.name;
   // {"parameters":{"version":"..."}} with a plain value: exactly what
   // encodeStringReply writes for it.
   if (message.size() >= kStringReplyHead.size() + kStringReplyTail.size() && message.starts_with(kStringReplyHead) &&
@@ -324,10 +376,8 @@ Decoded<LaunchReply> decodeLaunchReply(std::string_view message, std::vector<Fil
   auto* found = std::get_if<json>(&decoded);
   if (found == nullptr) return passOn<LaunchReply>(std::move(decoded));
   const json& parameters = *found;
-  constexpr auto selector = Selector::launchSidecarWithSidecarIdArgumentsReply;
-
   LaunchReply result;
-  const auto pid = parameters.find(replyName(selector, 1));
+  const auto pid = parameters.find(kPidValue.name);
   if (pid == parameters.end() || !pid->is_number_integer()) return BadReply{"no pid"};
   const auto pidValue = pid->get<std::int64_t>();
   if (pidValue < std::numeric_limits<std::int32_t>::min() || pidValue > std::numeric_limits<std::int32_t>::max()) {
@@ -335,11 +385,11 @@ Decoded<LaunchReply> decodeLaunchReply(std::string_view message, std::vector<Fil
   }
   result.pid = static_cast<std::int32_t>(pidValue);
 
-  if (const auto text = parameters.find(replyName(selector, 2)); text != parameters.end() && !text->is_null()) {
+  if (const auto text = parameters.find(kErrorTextValue.name); text != parameters.end() && !text->is_null()) {
     if (!text->is_string()) return BadReply{"errorText is not a string"};
     result.errorText = text->get<std::string>();
   }
-  if (const auto index = parameters.find(replyName(selector, 0)); index != parameters.end() && !index->is_null()) {
+  if (const auto index = parameters.find(kFileHandleValue.name); index != parameters.end() && !index->is_null()) {
     if (!index->is_number_integer()) return BadReply{"fileHandle is not an index"};
     const auto i = index->get<std::int64_t>();
     if (i < 0 || static_cast<std::uint64_t>(i) >= descriptors.size()) {

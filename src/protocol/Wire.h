@@ -21,7 +21,6 @@
 
 #include "core/FileHandle.h"
 #include "protocol/Framing.h"
-#include "protocol/Interface.h"
 #include "protocol/Methods.h"
 #include "protocol/Replies.h"
 
@@ -40,6 +39,9 @@ inline constexpr std::size_t kMaxCallValues = 1024;
 struct Call {
   std::string method;
   nlohmann::json parameters = nlohmann::json::object();  // always an object
+  // The first parameter whose key the message repeats; then the call is
+  // refused as it is decoded, whatever parameters holds.
+  std::optional<std::string> repeatedParameter;
   bool oneway = false;
   bool more = false;
   bool upgrade = false;
@@ -48,11 +50,14 @@ struct Call {
 // Parses one message as a call. Nothing is returned, and the connection is
 // to be closed, for: invalid JSON (invalid UTF-8 included), nesting deeper
 // than kMaxCallDepth or more than kMaxCallValues values (keys and values,
-// containers included; found before anything is built), a value that is
-// not an object, a missing or non-string method, parameters that are neither
-// an object nor null, a flag that is neither a boolean nor null, more than
-// one flag set, or an unknown header key without a dot (keys with a dot are
-// vendor extensions and are ignored). Never throws.
+// containers included; found before anything is built), a key repeated in
+// one object other than the parameters (the call's own keys, or inside a
+// parameter's value), a value that is not an object, a missing or
+// non-string method, parameters that are neither an object nor null, a flag
+// that is not a boolean, more than one flag set, or an unknown header key
+// without a dot (keys with a dot are vendor extensions and are ignored). A
+// repeated parameter key is kept in repeatedParameter, so that the call is
+// answered. A key is never read as one of its values. Never throws.
 [[nodiscard]] std::optional<Call> parseCall(std::string_view message) noexcept;
 
 // One decoded argument: nothing, a string, or a list of strings.
@@ -64,15 +69,13 @@ struct InvalidParameter {
   std::string parameter;
 };
 
-// Checks the parameters of a call against its method row and, for protocol
-// methods, against the interface's allowed classes. Absent or null nullable
-// parameters read as "" or []. Refused: a parameter the method does not
-// declare, a missing required one, a value of another type, a string holding
-// a NUL, an array element that is not a string, a value whose class the
-// interface does not allow at that position.
-[[nodiscard]] std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method,
-                                                                         const nlohmann::json& parameters,
-                                                                         const Interface& interface);
+// Checks the parameters of a call against its method row: each value must
+// be of the type the row declares. Absent or null nullable parameters read
+// as "" or []. Refused: a parameter given twice (named first, before any
+// other check), a parameter the method does not declare, a missing required
+// one, a value of another type, a string holding a NUL, an array element
+// that is not a string.
+[[nodiscard]] std::variant<Arguments, InvalidParameter> decodeParameters(const MethodRow& method, const Call& call);
 
 // Complete messages, NUL included, ready to send. Text that is not valid
 // UTF-8 is replaced, never thrown on.

@@ -2,13 +2,14 @@
 
 #include <memory>
 
-#include "ipc/Interface.h"
+#include "protocol/Methods.h"
 #include "service/HelperService.h"
 
 bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener*/, ipc::Connection& newConnection) {
-  // The argument vector as an array of strings, and the launch reply with
-  // the parent end of the socket pair.
-  newConnection.setExportedInterface(ipc::exportedHelperInterface());
+  // The helper's interface, as the method table declares it: the argument
+  // vector an array of strings, and the launch reply with the parent end of
+  // the socket pair.
+  newConnection.setExportedInterface(protocol::methods());
 
   const SidecarAllowlist::CallerIdentity client{newConnection.effectiveUserIdentifier(),
                                                newConnection.effectiveGroupIdentifier(),

@@ -25,7 +25,7 @@ namespace {
 struct Launched {
   std::string_view executableName;
   SidecarAllowlist::ControlChannel controlChannel;
-  ipc::LaunchReply reply;
+  protocol::LaunchReply reply;
 };
 
 // The pipeline. Every stage either yields its value or throws HelperError;
@@ -53,7 +53,7 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     // The child counts against chargeUid's share until it has exited; over
     // the share the spawn fails as one the system refused.
     SpawnSupport::LiveChildren& children = SpawnSupport::LiveChildren::forHelper();
-    ipc::LaunchReply reply;
+    protocol::LaunchReply reply;
     switch (entry->controlChannel) {
       case SidecarAllowlist::ControlChannel::externalSideChannel:
         reply.pid = children.spawn(chargeUid, path, arguments);
@@ -95,7 +95,7 @@ void HelperService::getVersion(std::function<void(std::string)> reply) {
 }
 
 void HelperService::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                                  std::function<void(ipc::LaunchReply)> reply) {
+                                  std::function<void(protocol::LaunchReply)> reply) {
   // A user beyond its pace waits here, on its own connection's thread,
   // before anything of the request is done; its line is delayed, never lost.
   const std::chrono::nanoseconds wait = RequestRateLimiter::forHelper().acquire(chargeUid_);
@@ -125,7 +125,7 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   Log::writeLine(fmt::format("quorbi-helper: launchSidecar({}) failed: {}", Log::logValue(sidecarId),
                              Log::logValue(error.description())),
                  requestFields(client_.uid, clientPid_, sidecarId, "failed", -1, wait));
-  ipc::LaunchReply failure;
+  protocol::LaunchReply failure;
   failure.pid = -1;
   failure.errorText = error.description();
   reply(std::move(failure));

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/Protocol.h"
+#include "protocol/Protocol.h"
 #include "policy/SidecarAllowlist.h"
 
-class HelperService final : public ipc::QuorbiHelperProtocol {
+class HelperService final : public protocol::QuorbiHelperProtocol {
  public:
   // clientPid is the peer's pid when it connected (-1 when unknown), for the
   // log alone.
@@ -46,7 +46,7 @@ class HelperService final : public ipc::QuorbiHelperProtocol {
   void getVersion(std::function<void(std::string)> reply) override;
 
   void launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                     std::function<void(ipc::LaunchReply)> reply) override;
+                     std::function<void(protocol::LaunchReply)> reply) override;
 
   [[nodiscard]] uid_t clientUid() const noexcept { return client_.uid; }
   [[nodiscard]] pid_t clientPid() const noexcept { return clientPid_; }

@@ -18,7 +18,7 @@
 
 #include "TestServer.h"
 #include "client/internal/HelperClientSeam.h"
-#include "ipc/Limits.h"
+#include "protocol/Limits.h"
 
 namespace quorbi {
 namespace {
@@ -144,7 +144,7 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
 // moment of connecting back, and the helper here refuses every peer, so
 // only the client's own reckoning decides which text it gives.
 TEST(HelperClient, NamesTheFirstRequestLimitOnlyWhenItWaitedLongerThanIt) {
-  static_assert(std::chrono::milliseconds(std::chrono::seconds(60)) == ipc::limits::kFirstRequestTimeout,
+  static_assert(std::chrono::milliseconds(std::chrono::seconds(60)) == protocol::limits::kFirstRequestTimeout,
                 "the client's text names the helper's first-request limit");
   TestServer server;
   server.checkResult = -1;

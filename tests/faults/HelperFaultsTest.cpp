@@ -41,6 +41,7 @@
 #include "FaultSupport.h"
 #include "support/HostileBlocks.h"
 #include "ipc/Limits.h"
+#include "protocol/Limits.h"
 #include "spawn/LiveChildren.h"
 #include "quorbi/HelperClient.h"
 
@@ -1034,7 +1035,7 @@ TEST_F(HelperFaults, PeersThatExitAtOnceLeaveNothingBehind) {
 
 TEST_F(HelperFaults, NestedArrayMessagesCloseTheirConnectionsAndOthersAreServed) {
   const std::string head = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"org.example\":";
-  const std::size_t depth = (ipc::limits::kMessageSize - head.size() - 1) / 2;
+  const std::size_t depth = (protocol::limits::kMessageSize - head.size() - 1) / 2;
   const std::string message = head + std::string(depth, '[') + std::string(depth, ']') + "}" + std::string(1, '\0');
   std::vector<FileHandle> sockets;
   for (int i = 0; i < 64; ++i) {

@@ -28,6 +28,7 @@
 #include "TestServer.h"
 #include "ipc/Limits.h"
 #include "trust/Limits.h"
+#include "protocol/Limits.h"
 #include "protocol/Wire.h"
 
 namespace ipc {
@@ -100,8 +101,11 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
       {"two flags", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"oneway\":true,\"more\":true}\0"s},
       {"upgrade refused", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"upgrade\":true}\0"s},
       {"invalid UTF-8", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"\xc3\"}}\0"s},
-      {"over the size limit, unterminated", std::string(limits::kMessageSize + 1, ' ')},
-      {"over the size limit", std::string(limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+      {"over the size limit, unterminated", std::string(protocol::limits::kMessageSize + 1, ' ')},
+      {"over the size limit", std::string(protocol::limits::kMessageSize - 1, ' ') + R"({"method":"a.B"})" + '\0'},
+      {"repeated method", "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"method\":\"io.quorbi.desktop.helper.GetVersion\"}\0"s},
+      {"repeated parameters", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":\"vpn\"},\"parameters\":{\"sidecarId\":\"pcap\"}}\0"s},
+      {"repeated key in a parameter's value", "{\"method\":\"io.quorbi.desktop.helper.LaunchSidecar\",\"parameters\":{\"sidecarId\":{\"a\":1,\"a\":2}}}\0"s},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,8 +122,8 @@ TEST(Listener, ClosesTheConnectionOnEveryProtocolFault) {
 TEST(Listener, TakesAMessageOfExactlyTheSizeLimit) {
   TestServer server;
   std::string message = callMessage(kGetVersion);
-  message.insert(0, limits::kMessageSize - (message.size() - 1), ' ');
-  ASSERT_EQ(message.size(), limits::kMessageSize + 1);
+  message.insert(0, protocol::limits::kMessageSize - (message.size() - 1), ' ');
+  ASSERT_EQ(message.size(), protocol::limits::kMessageSize + 1);
   RawClient client(server.socketPath());
   client.send(message);
   EXPECT_EQ(parse(client.receive()), kVersionReply);
@@ -151,9 +155,9 @@ TEST(Listener, MessageShapesOverTheBoundsCloseTheirConnection) {
     std::optional<json> reply;  // nothing: closed without a reply
   } rows[] = {
       {"nesting at the size limit, inside a parameter",
-       launchHead + nested((limits::kMessageSize - launchHead.size() - 2) / 2) + "}}", std::nullopt},
+       launchHead + nested((protocol::limits::kMessageSize - launchHead.size() - 2) / 2) + "}}", std::nullopt},
       {"nesting at the size limit, inside an extension",
-       versionHead + nested((limits::kMessageSize - versionHead.size() - 1) / 2) + "}", std::nullopt},
+       versionHead + nested((protocol::limits::kMessageSize - versionHead.size() - 1) / 2) + "}", std::nullopt},
       {"nesting at the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth) + "}",
        kVersionReply},
       {"nesting one past the depth bound", versionHead + nested(protocol::kMaxCallDepth - versionDepth + 1) + "}",
@@ -166,7 +170,7 @@ TEST(Listener, MessageShapesOverTheBoundsCloseTheirConnection) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_LE(row.message.size(), limits::kMessageSize);
+    ASSERT_LE(row.message.size(), protocol::limits::kMessageSize);
     RawClient client(server.socketPath());
     client.send(row.message + '\0');
     if (row.reply) {
@@ -193,6 +197,8 @@ TEST(Listener, RefusesParametersThatDoNotFitWithoutCallingTheService) {
       {"argument with NUL", kLaunch, R"({"sidecarId":"pcap","arguments":["\u0000"]})", "arguments"},
       {"unknown parameter", kLaunch, R"({"sidecarId":"pcap","uid":0})", "uid"},
       {"GetVersion takes none", kGetVersion, R"({"verbose":true})", "verbose"},
+      {"sidecarId repeated", kLaunch, R"({"sidecarId":"vpn","sidecarId":"pcap"})", "sidecarId"},
+      {"arguments repeated", kLaunch, R"({"sidecarId":"pcap","arguments":[],"arguments":["-i"]})", "arguments"},
   };
   RawClient client(server.socketPath());
   for (const auto& row : rows) {
@@ -231,17 +237,13 @@ TEST(Listener, DeliversMissingAndNullAsEmptyAndArraysOfStrings) {
   }
 }
 
-TEST(Listener, WithoutTheDelegatesClassesOnlyEmptyArgumentsAndNoHandlePass) {
+TEST(Listener, AReplyWithAHandleThatHoldsNoDescriptorIsNotSent) {
   TestServer server;
-  server.delegate.widenClasses = false;
   RawClient client(server.socketPath());
-  client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":["1"]})"));
-  EXPECT_EQ(parse(client.receive()),
-            json::parse(R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"arguments"}})"));
   client.send(callMessage(kLaunch, R"({"sidecarId":"x","arguments":[]})"));
   EXPECT_EQ(parse(client.receive()), json::parse(R"({"parameters":{"pid":-1,"errorText":"Unknown sidecar id: x"}})"));
-  // A reply holding a handle the interface does not allow is not sent at all.
-  client.send(callMessage(kLaunch, R"({"sidecarId":"pipe"})"));
+  // Neither dropped nor sent without it: the reply is not sent at all.
+  client.send(callMessage(kLaunch, R"({"sidecarId":"emptyhandle"})"));
   EXPECT_TRUE(client.closedWithoutReply());
   EXPECT_TRUE(client.descriptors.empty());
 }
@@ -379,11 +381,13 @@ TEST(Listener, ClosesConnectionsTheDelegateDidNotSetUp) {
     const char* name;
     bool accept;
     bool resume;
-  } rows[] = {{"refused", false, true}, {"never resumed", true, false}};
+    bool exportInterface;
+  } rows[] = {{"refused", false, true, true}, {"never resumed", true, false, true}, {"no interface", true, true, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.delegate.accept = row.accept;
     server.delegate.resume = row.resume;
+    server.delegate.exportInterface = row.exportInterface;
     RawClient client(server.socketPath());
     client.send(callMessage(kGetVersion));
     EXPECT_TRUE(client.closedWithoutReply());

@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/Methods.h"
 #include "protocol/Transport.h"
 
 namespace ipc::testing {
 
 namespace {
 
-LaunchReply pipeReply() {
+protocol::LaunchReply pipeReply() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
   FileHandle mine(pair[0]);
@@ -29,7 +30,7 @@ LaunchReply pipeReply() {
 }
 
 // A socket pair end whose peer echoes what it reads until end of input.
-LaunchReply echoReply() {
+protocol::LaunchReply echoReply() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
   FileHandle mine(pair[0]);
@@ -54,12 +55,16 @@ void FakeService::getVersion(std::function<void(std::string)> reply) {
 }
 
 void FakeService::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                                std::function<void(LaunchReply)> reply) {
+                                std::function<void(protocol::LaunchReply)> reply) {
   {
     std::lock_guard lock(record->mutex);
     record->launches.push_back({sidecarId, arguments, clientUid_});
   }
   if (sidecarId == "noreply") return;
+  if (sidecarId == "emptyhandle") {
+    reply({FileHandle(), 4242, std::nullopt});
+    return;
+  }
   if (sidecarId == "wait") {
     record->waitEntered.set_value();
     record->waitReleased.wait();
@@ -79,8 +84,7 @@ void FakeService::launchSidecar(const std::string& sidecarId, const std::vector<
 
 bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) {
   ++calls;
-  connection.setExportedInterface(widenClasses ? exportedHelperInterface()
-                                               : Interface::interfaceWithProtocol<QuorbiHelperProtocol>());
+  if (exportInterface) connection.setExportedInterface(protocol::methods());
   auto service = std::make_shared<FakeService>(connection.effectiveUserIdentifier());
   service->record = record;
   connection.setExportedObject(std::move(service));

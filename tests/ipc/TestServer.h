@@ -17,6 +17,7 @@
 
 #include "core/FileHandle.h"
 #include "ipc/Listener.h"
+#include "protocol/Protocol.h"
 
 namespace ipc::testing {
 
@@ -25,8 +26,9 @@ namespace ipc::testing {
 //   "echo": a socket pair end whose peer echoes until end of input, pid 4343;
 //   "wait": blocks until release() is called, then replies as for "pipe";
 //   "noreply": returns without replying;
+//   "emptyhandle": a handle that holds no descriptor, pid 4242;
 //   anything else: errorText "Unknown sidecar id: ID", pid -1.
-class FakeService : public QuorbiHelperProtocol {
+class FakeService : public protocol::QuorbiHelperProtocol {
  public:
   struct Launch {
     std::string sidecarId;
@@ -38,7 +40,7 @@ class FakeService : public QuorbiHelperProtocol {
 
   void getVersion(std::function<void(std::string)> reply) override;
   void launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                     std::function<void(LaunchReply)> reply) override;
+                     std::function<void(protocol::LaunchReply)> reply) override;
 
   // Shared by every FakeService of a server.
   struct Record {
@@ -62,7 +64,7 @@ class TestDelegate : public ListenerDelegate {
   bool shouldAcceptNewConnection(Listener& listener, Connection& connection) override;
 
   std::shared_ptr<FakeService::Record> record = std::make_shared<FakeService::Record>();
-  std::atomic<bool> widenClasses{true};
+  std::atomic<bool> exportInterface{true};
   std::atomic<bool> accept{true};
   std::atomic<bool> resume{true};
   std::atomic<int> calls{0};

@@ -119,11 +119,14 @@ TEST(ParseCall, AcceptsWellFormedHeaders) {
   }
 }
 
-Interface widened() {
-  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  interface.setClasses({Class::array, Class::string}, Selector::launchSidecarWithSidecarIdArgumentsReply, 1,
-                       OfReply::no);
-  return interface;
+// Parameters as the helper decodes them: inside a whole call to the method.
+std::variant<Arguments, InvalidParameter> decode(const MethodRow& method, const std::string& parameters) {
+  const auto call = parseCall(R"({"method":")" + std::string(method.name) + R"(","parameters":)" + parameters + "}");
+  if (!call) {
+    ADD_FAILURE() << "not a call: " << parameters;
+    return InvalidParameter{};
+  }
+  return decodeParameters(method, *call);
 }
 
 TEST(DecodeParameters, RefusesWhatDoesNotFitTheLaunchMethod) {
@@ -149,7 +152,7 @@ TEST(DecodeParameters, RefusesWhatDoesNotFitTheLaunchMethod) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    const auto result = decode(method, row.parameters);
     ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
     EXPECT_EQ(std::get<InvalidParameter>(result).parameter, row.refused);
   }
@@ -172,7 +175,7 @@ TEST(DecodeParameters, MissingAndNullReadAsEmpty) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = decodeParameters(method, nlohmann::json::parse(row.parameters), widened());
+    const auto result = decode(method, row.parameters);
     ASSERT_TRUE(std::holds_alternative<Arguments>(result));
     const auto& arguments = std::get<Arguments>(result);
     EXPECT_EQ(std::get<std::string>(arguments.at(0)), row.sidecarId);
@@ -180,42 +183,73 @@ TEST(DecodeParameters, MissingAndNullReadAsEmpty) {
   }
 }
 
-TEST(DecodeParameters, DefaultInterfaceLetsOnlyAnEmptyArgumentListThrough) {
-  const auto& method = *findMethod("io.quorbi.desktop.helper.LaunchSidecar");
-  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  EXPECT_TRUE(std::holds_alternative<Arguments>(
-      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":[]})"), interface)));
-  const auto refused =
-      decodeParameters(method, nlohmann::json::parse(R"({"sidecarId":"a","arguments":["x"]})"), interface);
-  ASSERT_TRUE(std::holds_alternative<InvalidParameter>(refused));
-  EXPECT_EQ(std::get<InvalidParameter>(refused).parameter, "arguments");
-}
-
 TEST(DecodeParameters, RequiredParameterOfIntrospectionMustBePresent) {
   const auto& method = *findMethod("org.varlink.service.GetInterfaceDescription");
-  const auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
   for (const char* parameters : {"{}", R"({"interface":null})", R"({"interface":7})"}) {
     SCOPED_TRACE(parameters);
-    const auto result = decodeParameters(method, nlohmann::json::parse(parameters), interface);
+    const auto result = decode(method, parameters);
     ASSERT_TRUE(std::holds_alternative<InvalidParameter>(result));
     EXPECT_EQ(std::get<InvalidParameter>(result).parameter, "interface");
   }
 }
 
-TEST(Interface, DefaultsFollowDeclaredTypesAndSetClassesReplacesOnePosition) {
-  constexpr auto launch = Selector::launchSidecarWithSidecarIdArgumentsReply;
-  auto interface = Interface::interfaceWithProtocol<QuorbiHelperProtocol>();
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
-  EXPECT_EQ(interface.classes(launch, 1, OfReply::no), ClassSet{Class::array});
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{});
-  EXPECT_EQ(interface.classes(launch, 2, OfReply::yes), ClassSet{Class::string});
-  EXPECT_EQ(interface.classes(Selector::getVersionWithReply, 0, OfReply::yes), ClassSet{Class::string});
-
-  interface.setClasses({Class::fileHandle}, launch, 0, OfReply::yes);
-  interface.setClasses({Class::fileHandle}, launch, 1, OfReply::yes);  // the pid: no object there
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::yes), ClassSet{Class::fileHandle});
-  EXPECT_EQ(interface.classes(launch, 1, OfReply::yes), ClassSet{});
-  EXPECT_EQ(interface.classes(launch, 0, OfReply::no), ClassSet{Class::string});
+// A key is never read as the last of its values: a repeated parameter is
+// refused by name, whatever the values and however the key is spelled,
+// and a key repeated anywhere else makes the message unreadable, like
+// malformed JSON. Equal keys in different objects are no repetition.
+TEST(ParseCall, ARepeatedKeyIsNeverReadAsItsLastValue) {
+  const std::string launch = R"({"method":"io.quorbi.desktop.helper.LaunchSidecar","parameters":)";
+  const std::string version = R"({"method":"io.quorbi.desktop.helper.GetVersion")";
+  const struct {
+    const char* name;
+    std::string message;
+    bool closed;
+    const char* refused;  // the parameter named, or nullptr when the call passes
+  } rows[] = {
+      {"parameter, two values", launch + R"({"sidecarId":"vpn","sidecarId":"pcap"}})", false, "sidecarId"},
+      {"parameter, the same value", launch + R"({"sidecarId":"pcap","sidecarId":"pcap"}})", false, "sidecarId"},
+      {"parameter, null then a value", launch + R"({"sidecarId":null,"sidecarId":"pcap"}})", false, "sidecarId"},
+      {"parameter, spelled with an escape", launch + R"({"sidecarId":"a","sidecarId":"b"}})", false,
+       "sidecarId"},
+      {"arguments", launch + R"({"arguments":[],"arguments":["-i"]}})", false, "arguments"},
+      {"undeclared parameter", launch + R"({"extra":1,"extra":2}})", false, "extra"},
+      {"two repeated: the first repetition is named",
+       launch + R"({"arguments":[],"sidecarId":"a","sidecarId":"b","arguments":[]}})", false, "sidecarId"},
+      {"repeated before an undeclared one", launch + R"({"uid":0,"sidecarId":"a","sidecarId":"b"}})", false,
+       "sidecarId"},
+      {"built-in method's parameter",
+       R"({"method":"org.varlink.service.GetInterfaceDescription","parameters":{"interface":"a","interface":"b"}})",
+       false, "interface"},
+      {"method", version + R"(,"method":"io.quorbi.desktop.helper.LaunchSidecar"})", true, nullptr},
+      {"parameters", launch + R"({},"parameters":{"sidecarId":"pcap"}})", true, nullptr},
+      {"parameters, first null", launch + R"(null,"parameters":{"sidecarId":"pcap"}})", true, nullptr},
+      {"oneway", version + R"(,"oneway":false,"oneway":true})", true, nullptr},
+      {"more", version + R"(,"more":true,"more":true})", true, nullptr},
+      {"upgrade", version + R"(,"upgrade":false,"upgrade":false})", true, nullptr},
+      {"vendor extension", version + R"(,"org.example":1,"org.example":2})", true, nullptr},
+      {"inside an extension", version + R"(,"org.example":{"x":1,"x":2}})", true, nullptr},
+      {"inside a parameter's value", launch + R"({"sidecarId":{"a":1,"a":2}}})", true, nullptr},
+      {"inside an object in an array", launch + R"({"arguments":[{"a":1},{"a":1,"a":2}]}})", true, nullptr},
+      {"equal keys in different objects",
+       launch + R"({"sidecarId":"pcap"},"org.example":{"method":1,"parameters":{"sidecarId":2}}})", false, nullptr},
+      {"keys differing in case", launch + R"({"sidecarId":"a","sidecarid":"b"}})", false, "sidecarid"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto call = parseCall(row.message);
+    ASSERT_EQ(call.has_value(), !row.closed);
+    if (row.closed) continue;
+    const MethodRow* named = findMethod(call->method);
+    ASSERT_NE(named, nullptr);
+    const auto decoded = decodeParameters(*named, *call);
+    if (row.refused == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<Arguments>(decoded));
+      EXPECT_EQ(std::get<std::string>(std::get<Arguments>(decoded).at(0)), "pcap");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<InvalidParameter>(decoded));
+      EXPECT_EQ(std::get<InvalidParameter>(decoded).parameter, row.refused);
+    }
+  }
 }
 
 TEST(Encode, RepliesAreOneObjectAndOneNulEvenForInvalidUtf8) {
