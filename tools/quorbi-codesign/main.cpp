@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -246,14 +245,6 @@ int runTimestampQuery(const Arguments& arguments) {
   return 0;
 }
 
-std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return fmt::format("cannot read {}", path);
-  out.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  if (stream.bad()) return fmt::format("cannot read {}", path);
-  return std::nullopt;
-}
-
 std::optional<std::string> readText(const std::string& path, std::string& out) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return fmt::format("cannot read {}", path);
@@ -261,6 +252,15 @@ std::optional<std::string> readText(const std::string& path, std::string& out) {
   text << stream.rdbuf();
   if (stream.bad()) return fmt::format("cannot read {}", path);
   out = std::move(text).str();
+  return std::nullopt;
+}
+
+// Read through rdbuf(), as readText is: GCC 12 at -O3 takes istreambuf_iterator's inlined
+// buffer pointers for possible null dereferences, which fails the release build.
+std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out) {
+  std::string text;
+  if (auto problem = readText(path, text)) return problem;
+  out.assign(text.begin(), text.end());
   return std::nullopt;
 }
 
