@@ -530,9 +530,11 @@ quorbi-codesign (quorbi-helper)
 # --- removal, reinstall, purge ------------------------------------------------------------------
 
 # What is left of the package: units and their state, the bundle, the tools, the socket, a helper.
+# A purged package dpkg no longer knows, or knows only as not installed (the library's package
+# recommends it), is "not installed" either way.
 state="systemctl is-active quorbi-helper.socket quorbi-helper.service | paste -sd' ' -
 systemctl is-enabled quorbi-helper.socket 2>&1 | head -n 1
-dpkg-query -W -f='\${Status}\n' quorbi-helper 2>&1
+dpkg-query -W -f='\${Status}\n' quorbi-helper 2>/dev/null | grep -v ' not-installed\$' || echo 'not installed'
 ls -d /usr/lib/quorbi-helper /usr/bin/quorbi-helperctl /usr/lib/systemd/system/quorbi-helper.socket /usr/lib/systemd/system/quorbi-helper.service '$socket_path' 2>&1 | sed 's/^ls: cannot access .\(.*\).: No such file or directory$/no \1/'
 for p in /proc/[0-9]*; do [ \"\$(readlink \$p/exe)\" = '$helper' ] && echo helper running \${p#/proc/}; done
 find /etc /var/lib/systemd -name '*quorbi*' | sort"
@@ -572,7 +574,7 @@ inside 30 root "$state"
 expect "purged: nothing of the package or its enablement is left" \
 	"inactive inactive
 Failed to get unit file state for quorbi-helper.socket: No such file or directory
-dpkg-query: no packages found matching quorbi-helper
+not installed
 $gone
 " "$out"
 inside 30 root 'quorbi-codesign --version >/dev/null && dpkg-query -W -f="\${Status}\n" quorbi-codesign libquorbi-helper-client1'
