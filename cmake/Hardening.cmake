@@ -18,9 +18,11 @@
 # the debugger. The sanitizer trees (QUORBI_SANITIZE, QUORBI_FUZZ) leave _FORTIFY_SOURCE out:
 # AddressSanitizer checks each access that fortification would, and more, but the *_chk variants
 # bypass its interceptors, so together they would report less. Every other option stays there.
-include(CheckPIESupported)
-check_pie_supported(LANGUAGES C CXX)
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# PIE: code built as -fPIE and executables linked with -pie, as Debian's compilers do by default;
+# said here so that no compiler or toolchain file can leave it out. Targets that are
+# position-independent for a shared library (quorbi_position_independent) keep CMake's -fPIC.
+add_compile_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:POSITION_INDEPENDENT_CODE>>>:-fPIE>)
+add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>)
 
 add_compile_options(
   -fstack-protector-strong -fstack-clash-protection -fcf-protection
