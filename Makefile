@@ -41,11 +41,15 @@ fuzz: deps
 clean:
 	rm -rf build build-release build-asan build-fuzz
 
-# The Debian package, from the release tree. Installed by dpkg, the bundle lives
-# in /usr/lib/quorbi-helper (a package's private directory), not in /usr itself.
+# The Debian packages, from the release tree (prefix /usr, so the libraries land in the
+# multiarch directory). Installed by dpkg, the bundle lives in /usr/lib/quorbi-helper (a
+# package's private directory), not in /usr itself. Then lintian, the hardening of every binary
+# and the -dev package's examples are checked (packaging/tests/check-packages.sh).
 package: deps
 	@cmake --preset release -DQUORBI_INSTALL_BUNDLEDIR=lib/quorbi-helper >/dev/null
+	@rm -f build-release/*.deb
 	@cmake --build --preset release -j $(JOBS) --target package
+	@sh packaging/tests/check-packages.sh build-release
 
 # The package under a real systemd: a Debian 12 root made with debootstrap (cached in
 # build-release/system-test), booted with systemd-nspawn, the package installed and used as an

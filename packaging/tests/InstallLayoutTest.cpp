@@ -2,11 +2,12 @@
 // a bundle whose helper still carries a valid signature (stripping removes a
 // signature, so signing has to come after it), no team-signed client (which
 // anyone could run with arguments of their choosing), units whose ExecStart=
-// names the installed helper, and units that systemd-analyze accepts without
-// a warning.
+// names the installed helper, units that systemd-analyze accepts without
+// a warning, every installed binary hardened, and each package's documents.
 //
 // Paths of the build come in as compile definitions: QUORBI_CMAKE_COMMAND,
-// QUORBI_BUILD_DIR, QUORBI_BUNDLE_RELATIVE (the bundle under the prefix).
+// QUORBI_BUILD_DIR, QUORBI_BUNDLE_RELATIVE (the bundle under the prefix),
+// QUORBI_CHECK_HARDENING (packaging/tests/check-hardening.sh).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ class InstallLayoutTest : public ::testing::Test {
 
   static fs::path macos() { return prefix_ / QUORBI_BUNDLE_RELATIVE / "Contents" / "MacOS"; }
   static fs::path unitDirectory() { return prefix_ / "lib" / "systemd" / "system"; }
+  static fs::path codesign() { return prefix_ / "bin" / "quorbi-codesign"; }
 
   static inline fs::path prefix_;
   static inline int installStatus_ = -1;
@@ -98,11 +100,11 @@ TEST_F(InstallLayoutTest, InstalledExecutablesAreSignedAfterStripping) {
     EXPECT_EQ(status.st_mode & 07777, 0755u);
     // The installed tool with the anchors compiled into this build: what the helper will demand.
     const std::string requirement = std::string("identifier \"") + row.identifier + "\"";
-    const Outcome verify = run(quoted((macos() / "quorbi-codesign").string()) + " verify --requirement " +
+    const Outcome verify = run(quoted(codesign().string()) + " verify --requirement " +
                                quoted(requirement) + " " + quoted(file.string()));
     EXPECT_EQ(verify.status, 0) << verify.output;
   }
-  const Outcome display = run(quoted((macos() / "quorbi-codesign").string()) + " display " +
+  const Outcome display = run(quoted(codesign().string()) + " display " +
                               quoted((macos() / "quorbi-helper").string()));
   EXPECT_NE(display.output.find("\nOptions: runtime\n"), std::string::npos) << "the helper lacks the hardened-runtime flag:\n"
                                                               << display.output;
@@ -118,7 +120,46 @@ TEST_F(InstallLayoutTest, ServiceStartsTheInstalledHelper) {
   const std::string unit = readFile(unitDirectory() / "quorbi-helper.service");
   const std::string expected = "\nExecStart=" + (macos() / "quorbi-helper").lexically_normal().string() + "\n";
   EXPECT_NE(unit.find(expected), std::string::npos) << unit;
-  EXPECT_TRUE(fs::equivalent(prefix_ / "bin" / "quorbi-codesign", macos() / "quorbi-codesign"));
+  // The signing tool is a program of its own on the search path (its package is not the
+  // helper's), not a part of the bundle.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(codesign())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(macos() / "quorbi-codesign")));
+}
+
+// What dpkg-buildflags gives for hardening=+all, read from each installed binary.
+TEST_F(InstallLayoutTest, EveryInstalledBinaryIsHardened) {
+  const Outcome check = run("sh " + quoted(QUORBI_CHECK_HARDENING) + " " + quoted(prefix_.string()));
+  EXPECT_EQ(check.status, 0) << check.output;
+  for (const fs::path& binary : {macos() / "quorbi-helper", codesign()}) {
+    const std::string name = binary.lexically_relative(prefix_).string();
+    EXPECT_NE(("\n" + check.output).find("\nhardened: " + name + "\n"), std::string::npos) << name << "\n" << check.output;
+  }
+  EXPECT_NE(check.output.find("hardened: lib"), std::string::npos) << "the client library\n" << check.output;
+}
+
+// Each package's copyright and changelog, the pages an application's developer reads beside the
+// headers, and the examples, as they are in the source.
+TEST_F(InstallLayoutTest, EachPackageCarriesItsDocuments) {
+  const fs::path doc = prefix_ / "share" / "doc";
+  for (const char* package : {"quorbi-helper", "quorbi-codesign", "libquorbi-helper-client1", "quorbi-helper-dev"}) {
+    SCOPED_TRACE(package);
+    EXPECT_NE(readFile(doc / package / "copyright").find("Format: https://www.debian.org/doc/packaging-manuals/"
+                                                        "copyright-format/1.0/\n"),
+              std::string::npos);
+    const Outcome changelog = run("gzip -dc " + quoted((doc / package / "changelog.gz").string()));
+    EXPECT_EQ(changelog.output.rfind("quorbi-helper (", 0), 0U) << changelog.output;
+  }
+  const fs::path source = fs::path(QUORBI_SOURCE_DIR);
+  for (const auto& [installed, original] :
+       {std::pair{doc / "quorbi-helper-dev" / "protocol.md", source / "docs" / "protocol.md"},
+        std::pair{doc / "quorbi-helper-dev" / "code-signature.md", source / "docs" / "code-signature.md"},
+        std::pair{doc / "quorbi-helper-dev" / "examples" / "c" / "Makefile", source / "examples" / "c" / "Makefile"},
+        std::pair{doc / "quorbi-helper-dev" / "examples" / "cpp" / "CMakeLists.txt",
+                  source / "examples" / "cpp" / "CMakeLists.txt"},
+        std::pair{doc / "quorbi-helper" / "SECURITY.md", source / "SECURITY.md"}}) {
+    EXPECT_TRUE(fs::exists(installed)) << installed;
+    EXPECT_EQ(readFile(installed), readFile(original)) << installed;
+  }
 }
 
 TEST_F(InstallLayoutTest, NoClientOfTheHelperIsInstalled) {
@@ -129,7 +170,7 @@ TEST_F(InstallLayoutTest, NoClientOfTheHelperIsInstalled) {
   // Nothing else in the bundle is signed under the team but the helper itself.
   for (const auto& entry : fs::directory_iterator(macos())) {
     if (entry.path().filename() == "quorbi-helper") continue;
-    const Outcome verify = run(quoted((macos() / "quorbi-codesign").string()) + " verify --requirement " +
+    const Outcome verify = run(quoted(codesign().string()) + " verify --requirement " +
                                quoted("anchor apple generic") + " " + quoted(entry.path().string()));
     EXPECT_NE(verify.status, 0) << entry.path() << " is signed: " << verify.output;
   }

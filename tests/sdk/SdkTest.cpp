@@ -3,7 +3,8 @@
 // installed files only, the way an application's developer builds them:
 //   examples/cpp  CMake, find_package(QuorbiHelper), the shared library and,
 //                 in a second tree, the static one;
-//   examples/c    a Makefile with pkg-config, through the C interface.
+//   examples/c    a Makefile with pkg-config, through the C interface, with
+//                 the shared library and (STATIC=1) the static one.
 // Each is signed after linking and run against a helper started on a
 // private socket from a signed bundle with the demo sidecars. Besides, each
 // installed header must compile on its own, the libraries must export only
@@ -55,6 +56,7 @@ struct Sdk {
   fs::path cppStatic = dir.path() / "cpp-static" / "quorbi-example";
   fs::path cSigned = dir.path() / "c" / "quorbi-example-c";
   fs::path cUnsigned = dir.path() / "c-unsigned" / "quorbi-example-c";
+  fs::path cStatic = dir.path() / "c-static" / "quorbi-example-c";
 
   bool step(const std::string& name, const std::vector<std::string>& argv, const RunOptions& options = {}) {
     if (!failure.empty()) return false;
@@ -82,7 +84,10 @@ struct Sdk {
     step("building examples/cpp", {QUORBI_CMAKE_COMMAND, "--build", tree.string()});
   }
 
-  void buildMakeExample(const fs::path& tree, bool sign) {
+  // PKG_CONFIG_PATH either in make's environment or, as the Makefile's comment
+  // offers too, on its command line.
+  enum class PathGiven { environment, commandLine };
+  void buildMakeExample(const fs::path& tree, bool sign, PathGiven path, bool linkStatic = false) {
     fs::create_directories(tree);
     for (const char* file : {"Makefile", "main.c"}) fs::copy_file(sourceDir() / "examples/c" / file, tree / file);
     std::vector<std::string> make = {"/usr/bin/make", "-C", tree.string(), "CC=" QUORBI_C_COMPILER,
@@ -93,7 +98,14 @@ struct Sdk {
       make.push_back("SIGNING_KEY=" + (identityDir() / "team.key").string());
       make.push_back("SIGNING_CERT=" + (identityDir() / "team.pem").string());
     }
-    step("building examples/c", make, withEnvironment({"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string()}));
+    if (linkStatic) make.push_back("STATIC=1");
+    const std::string searchPath = "PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string();
+    if (path == PathGiven::commandLine) {
+      make.push_back(searchPath);
+      step("building examples/c", make, withEnvironment({}));
+    } else {
+      step("building examples/c", make, withEnvironment({searchPath}));
+    }
   }
 
   Sdk() {
@@ -105,8 +117,9 @@ struct Sdk {
     sign(fs::canonical(libdir / "libquorbi-helper-client.so.1"), "io.quorbi.desktop.client-library");
     buildCMakeExample(dir.path() / "cpp-shared", false);
     buildCMakeExample(dir.path() / "cpp-static", true);
-    buildMakeExample(dir.path() / "c", true);
-    buildMakeExample(dir.path() / "c-unsigned", false);
+    buildMakeExample(dir.path() / "c", true, PathGiven::commandLine);
+    buildMakeExample(dir.path() / "c-unsigned", false, PathGiven::environment);
+    buildMakeExample(dir.path() / "c-static", true, PathGiven::commandLine, true);
   }
 };
 
@@ -142,6 +155,7 @@ TEST_F(SdkTest, InstalledFilesAreWhereAnApplicationLooks) {
        {sdk->prefix / "include/quorbi/HelperClient.h", sdk->prefix / "include/quorbi/helper_client.h",
         sdk->libdir / (so + ".1"), sdk->libdir / (so + "." QUORBI_VERSION), sdk->libdir / so,
         sdk->libdir / "libquorbi-helper-client.a", sdk->libdir / "pkgconfig/quorbi-helper-client.pc",
+        sdk->libdir / "pkgconfig/quorbi-helper-client-static.pc",
         sdk->libdir / "cmake/QuorbiHelper/QuorbiHelperConfig.cmake",
         sdk->libdir / "cmake/QuorbiHelper/QuorbiHelperConfigVersion.cmake",
         sdk->prefix / "share/varlink/io.quorbi.desktop.helper.varlink",
@@ -176,6 +190,19 @@ TEST_F(SdkTest, InstalledFilesAreWhereAnApplicationLooks) {
   EXPECT_NE(flags.out.find(" -lquorbi-helper-client"), std::string::npos) << flags.out;
   const ProcessResult version = run({"/usr/bin/pkg-config", "--modversion", "quorbi-helper-client"}, options);
   EXPECT_EQ(version.out, QUORBI_VERSION "\n");
+
+  // The static module names the archive itself, so the linker cannot pick the
+  // shared library; the C example linked with it needs no client library at run time.
+  const ProcessResult staticFlags =
+      run({"/usr/bin/pkg-config", "--static", "--libs", "quorbi-helper-client-static"}, options);
+  ASSERT_EQ(staticFlags.exitCode, 0) << describe(staticFlags);
+  EXPECT_NE(staticFlags.out.find(" -l:libquorbi-helper-client.a "), std::string::npos) << staticFlags.out;
+  EXPECT_EQ(staticFlags.out.find("-lquorbi-helper-client"), std::string::npos) << staticFlags.out;
+  for (const auto& [program, linksShared] : {std::pair{sdk->cStatic, false}, std::pair{sdk->cSigned, true}}) {
+    const ProcessResult needed = run({"/usr/bin/readelf", "-d", program.string()});
+    EXPECT_EQ(needed.out.find("[libquorbi-helper-client.so.1]") != std::string::npos, linksShared)
+        << program << "\n" << needed.out;
+  }
 }
 
 TEST_F(SdkTest, EachHeaderCompilesAlone) {
@@ -290,7 +317,7 @@ class SdkExamples : public SdkTest {
 };
 
 TEST_F(SdkExamples, EachExampleAsksForTheVersionAndTalksToALaunchedSidecar) {
-  for (const fs::path& program : {sdk->cppShared, sdk->cppStatic, sdk->cSigned}) {
+  for (const fs::path& program : {sdk->cppShared, sdk->cppStatic, sdk->cSigned, sdk->cStatic}) {
     SCOPED_TRACE(program.string());
     const ProcessResult r = run({program.string(), helper->socketPath().string()});
     ASSERT_EQ(r.exitCode, 0) << describe(r);

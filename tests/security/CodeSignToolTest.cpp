@@ -23,6 +23,7 @@
 #include <openssl/pem.h>
 
 #include "TestPki.h"
+#include "core/HelperConstants.h"
 #include "security/CodeDirectory.h"
 #include "security/SignatureBlock.h"
 
@@ -163,9 +164,9 @@ TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
     std::string out;     // the whole of standard output, or its beginning when it ends with "status "
     std::string err;     // the beginning of standard error
   } rows[] = {
-      {"valid", verify(file), 0, file + ": valid\n", ""},
+      {"valid", verify(file), 0, file + ": valid, signature only (no requirement checked)\n", ""},
       {"requirement met", verify(file, "--requirement 'identifier \"io.quorbi.desktop\"'"), 0,
-       file + ": valid and satisfies the requirement\n", ""},
+       file + ": valid and satisfies the requirement: identifier \"io.quorbi.desktop\"\n", ""},
       {"requirement not met", verify(file, "--requirement 'identifier \"other\"'"), 1, file + ": invalid: status ", ""},
       {"unsigned", verify(unsignedFile), 1, unsignedFile + ": invalid: status ", ""},
       {"missing", verify(dir_.file("missing")), 1, dir_.file("missing") + ": cannot open as code: status ", ""},
@@ -194,6 +195,139 @@ TEST_F(CodeSignToolTest, VerifyPrintsItsVerdictOnStandardOutput) {
       EXPECT_EQ(stderrText, "");
     } else {
       EXPECT_EQ(stderrText.rfind(row.err, 0), 0U) << stderrText;
+    }
+  }
+}
+
+// Every invalid verdict names what was checked, at the end of its one line.
+TEST_F(CodeSignToolTest, AnInvalidVerdictSaysWhichRequirementWasChecked) {
+  ASSERT_NO_FATAL_FAILURE(makeSignedAndUnsigned());
+  const std::string file = dir_.file("program"), unsignedFile = dir_.file("unsigned");
+  const struct {
+    const char* name;
+    std::string command;
+    std::string ending;
+  } rows[] = {
+      {"requirement not met", verify(file, "--requirement 'identifier \"other\"'"),
+       " (the requirement: identifier \"other\")\n"},
+      {"unsigned, no requirement", verify(unsignedFile), " (no requirement checked)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandResult result = run(row.command);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.output.ends_with(row.ending)) << result.output;
+  }
+}
+
+// --help, --version and COMMAND --help answer on standard output with status 0,
+// as a user of command-line tools expects; misuse stays status 2 on standard error.
+TEST_F(CodeSignToolTest, HelpAndVersionGoToStandardOutput) {
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    std::string outBegins;  // the beginning of standard output
+    bool errEmpty;
+  } rows[] = {
+      {"--version", "--version", 0, "quorbi-codesign (quorbi-helper) ", true},
+      {"--help", "--help", 0, "usage: quorbi-codesign sign ", true},
+      {"help", "help", 0, "usage: quorbi-codesign sign ", true},
+      {"sign --help", "sign --help", 0, "usage: quorbi-codesign sign --key ", true},
+      {"sign -h among other options", "sign --key k.pem -h", 0, "usage: quorbi-codesign sign --key ", true},
+      {"verify --help", "verify --help", 0, "usage: quorbi-codesign verify ", true},
+      {"display --help", "display --help", 0, "usage: quorbi-codesign display FILE\n", true},
+      {"timestamp-query --help", "timestamp-query --help", 0, "usage: quorbi-codesign timestamp-query ", true},
+      {"a file named --help after --", "display -- --help", 1, "--help: no readable signature", true},
+      {"unknown command", "frobnicate", 2, "", false},
+      {"no command", "", 2, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestPki::TempDir out;
+    const std::string outFile = out.file("out"), errFile = out.file("err");
+    const int status = std::system((tool() + " " + row.arguments + " >" + outFile + " 2>" + errFile).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
+    const std::string stdoutText = readText(outFile);
+    EXPECT_EQ(stdoutText.rfind(row.outBegins, 0), 0U) << stdoutText;
+    EXPECT_EQ(readText(errFile).empty(), row.errEmpty) << readText(errFile);
+  }
+  // A command's help lists each of its options.
+  const CommandResult verifyHelp = run(tool() + " verify --help");
+  for (const char* option : {"--anchor", "--tsa-anchor", "--requirement", "--as-client", "--as-sidecar"}) {
+    EXPECT_NE(verifyHelp.output.find(option), std::string::npos) << option << "\n" << verifyHelp.output;
+  }
+}
+
+// verify --as-client and --as-sidecar apply the helper's own requirement under
+// its compiled-in anchors: a leaf of another team under the same root has a
+// valid signature, which the helper still refuses.
+TEST_F(CodeSignToolTest, VerifyAsTheHelperAppliesItsOwnRequirementAndAnchors) {
+  if (QUORBI_DEV_ANCHOR_EMBEDDED == 0) GTEST_SKIP() << "the development root is not a compiled-in anchor";
+  const std::string identityDir = QUORBI_DEV_IDENTITY_DIR;
+  const TestPki::Identity developmentRoot = TestPki::loadIdentity(identityDir + "/root.key", identityDir + "/root.pem");
+  TestPki::CertificateProfile otherTeam;
+  otherTeam.organizationalUnit = "OTHERTEAM1";
+  const TestPki::Identity otherLeaf = TestPki::issue(developmentRoot, otherTeam);
+  writePem(dir_.file("other.pem"), TestPki::toPem(otherLeaf.certificate.get()));
+  ASSERT_NO_FATAL_FAILURE(writeKey(dir_.file("other.key"), otherLeaf.key.get()));
+
+  const auto signedWith = [&](const std::string& name, const std::string& key, const std::string& cert) {
+    const std::string file = dir_.file(name);
+    TestPki::writeFile(file, TestPki::sampleCode(5000));
+    EXPECT_EQ(run(tool() + " sign --key " + quoted(key) + " --cert " + quoted(cert) + " --identifier io.quorbi.desktop " +
+                  quoted(file))
+                  .exitCode,
+              0);
+    return file;
+  };
+  const std::string ours = signedWith("ours", identityDir + "/team.key", identityDir + "/team.pem");
+  const std::string theirs = signedWith("theirs", dir_.file("other.key"), dir_.file("other.pem"));
+  // Our team's OU under a root the helper does not trust (this test's own).
+  const std::string untrusted = signedWith("untrusted", dir_.file("leaf.key"), dir_.file("leaf.pem"));
+  const std::string client = std::string(HelperConstants::kClientRequirement);
+  const std::string sidecar = std::string(HelperConstants::kSidecarRequirement);
+
+  const struct {
+    const char* name;
+    std::string command;
+    int exitCode;
+    std::string out;  // the whole line, or its beginning and end around the status when it has "|"
+  } rows[] = {
+      {"ours as a client", tool() + " verify --as-client " + quoted(ours), 0,
+       ours + ": valid and satisfies the helper's client requirement: " + client + "\n"},
+      {"ours as a sidecar", tool() + " verify --as-sidecar " + quoted(ours), 0,
+       ours + ": valid and satisfies the helper's sidecar requirement: " + sidecar + "\n"},
+      {"another team's, signature only", tool() + " verify " + quoted(theirs), 0,
+       theirs + ": valid, signature only (no requirement checked)\n"},
+      {"another team's as a client", tool() + " verify --as-client " + quoted(theirs), 1,
+       theirs + ": invalid: status -3025 |(the helper's client requirement: " + client + ")\n"},
+      {"another team's as a sidecar", tool() + " verify --as-sidecar " + quoted(theirs), 1,
+       theirs + ": invalid: status -3025 |(the helper's sidecar requirement: " + sidecar + ")\n"},
+      {"an untrusted root as a client", tool() + " verify --as-client " + quoted(untrusted), 1,
+       untrusted + ": invalid: status |(the helper's client requirement: " + client + ")\n"},
+      {"with a requirement of its own", tool() + " verify --as-client --requirement 'identifier \"x\"' " + quoted(ours), 2,
+       ""},
+      {"with an anchor of its own", tool() + " verify --as-sidecar --anchor " + quoted(dir_.file("root.pem")) + " " +
+       quoted(untrusted), 2, ""},
+      {"both", tool() + " verify --as-client --as-sidecar " + quoted(ours), 2, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestPki::TempDir out;
+    const std::string outFile = out.file("out");
+    const int status = std::system((row.command + " >" + outFile + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
+    const std::string text = readText(outFile);
+    const std::size_t bar = row.out.find('|');
+    if (bar == std::string::npos) {
+      EXPECT_EQ(text, row.out);
+    } else {
+      EXPECT_EQ(text.rfind(row.out.substr(0, bar), 0), 0U) << text;
+      EXPECT_TRUE(text.ends_with(row.out.substr(bar + 1))) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
   }
 }

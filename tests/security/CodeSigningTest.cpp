@@ -232,14 +232,7 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
 // An identity read from the build's development identity directory.
 TestPki::Identity developmentIdentity(const std::string& name) {
   const std::string dir = QUORBI_DEV_IDENTITY_DIR;
-  TestPki::Identity identity;
-  security::BioPtr keyBio(BIO_new_file((dir + "/" + name + ".key").c_str(), "r"));
-  security::BioPtr certBio(BIO_new_file((dir + "/" + name + ".pem").c_str(), "r"));
-  if (!keyBio || !certBio) throw std::runtime_error("development identity " + name);
-  identity.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  identity.certificate.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!identity.key || !identity.certificate) throw std::runtime_error("development identity " + name);
-  return identity;
+  return TestPki::loadIdentity(dir + "/" + name + ".key", dir + "/" + name + ".pem");
 }
 
 TEST_F(CodeSigningTest, TimestampedCodeOutlivesItsCertificate) {

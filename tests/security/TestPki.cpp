@@ -95,6 +95,16 @@ security::X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateProfile
 
 }  // namespace
 
+Identity loadIdentity(const std::string& keyPath, const std::string& certificatePath) {
+  Identity identity;
+  security::BioPtr keyBio(BIO_new_file(keyPath.c_str(), "r"));
+  security::BioPtr certBio(BIO_new_file(certificatePath.c_str(), "r"));
+  if (keyBio) identity.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (certBio) identity.certificate.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!identity.key || !identity.certificate) throw std::runtime_error("cannot load " + keyPath + " and " + certificatePath);
+  return identity;
+}
+
 Identity makeRoot(const std::string& commonName, KeyType keyType) {
   Identity root;
   root.key = makeKey(keyType);

@@ -52,6 +52,10 @@ struct CertificateProfile {
 
 [[nodiscard]] std::string toPem(X509* certificate);
 
+// An identity read from a key and a certificate in PEM files; throws
+// std::runtime_error naming them when either does not load.
+[[nodiscard]] Identity loadIdentity(const std::string& keyPath, const std::string& certificatePath);
+
 // A SigningIdentity for quorbi_signer: copies of the leaf's key and
 // certificate, with the given intermediates.
 [[nodiscard]] security::SigningIdentity signingIdentity(const Identity& leaf,

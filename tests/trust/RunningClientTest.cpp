@@ -355,7 +355,9 @@ TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
          const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
          void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
          if (code == MAP_FAILED || ::mprotect(code, 4096, PROT_READ | PROT_WRITE) != 0) return false;
-         static_cast<char*>(code)[0] = static_cast<char*>(code)[0];
+         // Volatile: an optimising build would drop a plain store of the byte it just read.
+         volatile char* page = static_cast<volatile char*>(code);
+         page[0] = page[0];
          return ::mprotect(code, 4096, PROT_READ | PROT_EXEC) == 0;
        }},
   };

@@ -6,15 +6,17 @@
 //   quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE
 //   quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...]
 //                          [--requirement TEXT] FILE
+//   quorbi-codesign verify --as-client | --as-sidecar FILE
 //   quorbi-codesign display FILE
+//   quorbi-codesign --help | --version | COMMAND --help
 //
 // verify exits 0 when the signature is valid (and satisfies the requirement,
 // if one is given), 1 when it is not, and 2 on a usage error, as do the
-// other commands for success, failure and misuse.
+// other commands for success, failure and misuse. Each command is one row of
+// kCommands: its name, synopsis, help text, options and function.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "core/HelperConstants.h"
 #include "security/CodeDirectory.h"
 #include "security/CodeSigning.h"
 #include "security/SignatureBlock.h"
@@ -41,28 +44,58 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr std::string_view kUsageText =
-    "usage: quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID "
-    "[--options runtime] [--tsa URL] FILE\n"
-    "       quorbi-codesign sign --timestamp-reply REPLY.tsr FILE\n"
-    "       quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE\n"
-    "       quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
-    "       quorbi-codesign display FILE\n";
+// One option of a command: --name VALUE, or --name alone when it is a flag.
+struct Option {
+  std::string_view name;
+  bool flag = false;
+};
 
-int usage(std::string_view problem = {}) {
-  if (!problem.empty()) fmt::print(stderr, "quorbi-codesign: {}\n", problem);
-  fmt::print(stderr, "{}", kUsageText);
-  return kExitUsage;
-}
-
-// Options of the form --name VALUE, then exactly one operand.
+// Options in the order given (a flag's value is empty), then exactly one operand.
 struct Arguments {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
 };
 
-std::optional<std::string> parseArguments(int argc, char** argv, const std::vector<std::string_view>& known,
-                                          Arguments& out) {
+struct Command {
+  std::string_view name;
+  std::string_view synopsis;  // its usage lines, each beginning with "quorbi-codesign "
+  std::string_view help;      // what `COMMAND --help` prints after the synopsis
+  std::vector<Option> options;
+  int (*run)(const Arguments&);
+};
+
+const std::vector<Command>& commands();
+
+// Synopsis lines, the first under "usage: ", each further one indented to match.
+void appendUsage(std::string& text, std::string_view synopsis) {
+  std::istringstream lines{std::string(synopsis)};
+  for (std::string line; std::getline(lines, line);) text += (text.empty() ? "usage: " : "       ") + line + "\n";
+}
+
+// Every command's synopsis, as the usage text.
+std::string usageText() {
+  std::string text;
+  for (const Command& command : commands()) appendUsage(text, command.synopsis);
+  text += "       quorbi-codesign --help | --version | COMMAND --help\n";
+  return text;
+}
+
+int usage(std::string_view problem = {}) {
+  if (!problem.empty()) fmt::print(stderr, "quorbi-codesign: {}\n", problem);
+  fmt::print(stderr, "{}", usageText());
+  return kExitUsage;
+}
+
+// What standard output could not take is a failure, not a success.
+int finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    fmt::print(stderr, "quorbi-codesign: cannot write to standard output\n");
+    return kExitFailure;
+  }
+  return status;
+}
+
+std::optional<std::string> parseArguments(int argc, char** argv, const std::vector<Option>& known, Arguments& out) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") {
@@ -71,7 +104,13 @@ std::optional<std::string> parseArguments(int argc, char** argv, const std::vect
     }
     if (argument.starts_with("--")) {
       const std::string_view name = argument.substr(2);
-      if (std::find(known.begin(), known.end(), name) == known.end()) return fmt::format("unknown option {}", argument);
+      const auto option =
+          std::find_if(known.begin(), known.end(), [name](const Option& o) { return o.name == name; });
+      if (option == known.end()) return fmt::format("unknown option {}", argument);
+      if (option->flag) {
+        out.options.emplace_back(std::string(name), std::string());
+        continue;
+      }
       if (i + 1 >= argc) return fmt::format("option {} needs a value", argument);
       out.options.emplace_back(std::string(name), argv[++i]);
       continue;
@@ -119,12 +158,7 @@ int attachReply(const std::string& replyPath, const std::string& file) {
   return 0;
 }
 
-int runSign(int argc, char** argv) {
-  Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {"key", "cert", "chain", "identifier", "options", "tsa", "timestamp-reply"},
-                                    arguments)) {
-    return usage(*problem);
-  }
+int runSign(const Arguments& arguments) {
   std::string keyPath, certPath, chainPath, identifier, optionsText, tsaUrl, replyPath;
   for (auto [name, target] : {std::pair<std::string_view, std::string*>{"key", &keyPath},
                               {"cert", &certPath},
@@ -182,9 +216,7 @@ int runSign(int argc, char** argv) {
   return 0;
 }
 
-int runTimestampQuery(int argc, char** argv) {
-  Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {"out"}, arguments)) return usage(*problem);
+int runTimestampQuery(const Arguments& arguments) {
   std::string outPath;
   if (auto problem = singleOption(arguments, "out", outPath)) return usage(*problem);
   if (outPath.empty() && ::isatty(STDOUT_FILENO) == 1) {
@@ -213,14 +245,6 @@ int runTimestampQuery(int argc, char** argv) {
   return 0;
 }
 
-std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return fmt::format("cannot read {}", path);
-  out.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  if (stream.bad()) return fmt::format("cannot read {}", path);
-  return std::nullopt;
-}
-
 std::optional<std::string> readText(const std::string& path, std::string& out) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return fmt::format("cannot read {}", path);
@@ -228,6 +252,15 @@ std::optional<std::string> readText(const std::string& path, std::string& out) {
   text << stream.rdbuf();
   if (stream.bad()) return fmt::format("cannot read {}", path);
   out = std::move(text).str();
+  return std::nullopt;
+}
+
+// Read through rdbuf(), as readText is: GCC 12 at -O3 takes istreambuf_iterator's inlined
+// buffer pointers for possible null dereferences, which fails the release build.
+std::optional<std::string> readBytes(const std::string& path, std::vector<unsigned char>& out) {
+  std::string text;
+  if (auto problem = readText(path, text)) return problem;
+  out.assign(text.begin(), text.end());
   return std::nullopt;
 }
 
@@ -242,14 +275,38 @@ std::optional<std::string> readAnchorFiles(const std::vector<std::string>& paths
   return std::nullopt;
 }
 
-int runVerify(int argc, char** argv) {
-  Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {"anchor", "tsa-anchor", "requirement"}, arguments)) {
-    return usage(*problem);
+// The requirement a verify checks, and the words its verdict names it with.
+struct CheckedRequirement {
+  std::optional<std::string> text;  // none: the signature alone
+  std::string_view description;     // "the requirement", "the helper's client requirement", ...
+
+  [[nodiscard]] std::string named() const {
+    return text ? fmt::format("{}: {}", description, *text) : std::string("no requirement checked");
   }
+};
+
+int runVerify(const Arguments& arguments) {
+  const bool asClient = !optionValues(arguments, "as-client").empty();
+  const bool asSidecar = !optionValues(arguments, "as-sidecar").empty();
+  CheckedRequirement requirement;
   std::string requirementText;
   if (auto problem = singleOption(arguments, "requirement", requirementText)) return usage(*problem);
-  const bool hasRequirement = !optionValues(arguments, "requirement").empty();
+  if (!optionValues(arguments, "requirement").empty()) requirement = {requirementText, "the requirement"};
+  if (asClient || asSidecar) {
+    // The helper's own check: its compiled-in requirement under its compiled-in anchors, which
+    // are this build's, so nothing may replace either.
+    if (asClient && asSidecar) return usage("--as-client and --as-sidecar exclude each other");
+    for (const std::string_view other : {"requirement", "anchor", "tsa-anchor"}) {
+      if (!optionValues(arguments, other).empty()) {
+        return usage(fmt::format("--{} checks the helper's own requirement and anchors: --{} cannot be given with it",
+                                 asClient ? "as-client" : "as-sidecar", other));
+      }
+    }
+    requirement = asClient ? CheckedRequirement{std::string(HelperConstants::kClientRequirement),
+                                                "the helper's client requirement"}
+                           : CheckedRequirement{std::string(HelperConstants::kSidecarRequirement),
+                                                "the helper's sidecar requirement"};
+  }
 
   security::TrustStore custom;
   const security::TrustStore* anchors = nullptr;
@@ -282,18 +339,23 @@ int runVerify(int argc, char** argv) {
   }
 
   const std::string& file = arguments.operands.front();
-  std::optional<std::string_view> requirement;
-  if (hasRequirement) requirement = requirementText;
   // Authority roots that were named but do not load fail the check, whatever
   // the file, as code-signing anchors that do not load do.
   if (!timestampAnchorFiles.empty() && timestampAnchors == nullptr) {
-    fmt::print("{}: invalid: {}\n", file, statusLine(security::code(security::Status::timestampAnchorsUnavailable)));
+    fmt::print("{}: invalid: {} ({})\n", file,
+               statusLine(security::code(security::Status::timestampAnchorsUnavailable)), requirement.named());
     return kExitFailure;
   }
-  const CodeSigning::Outcome outcome = CodeSigning::check(file, requirement, anchors, timestampAnchors);
+  std::optional<std::string_view> checked;
+  if (requirement.text) checked = *requirement.text;
+  const CodeSigning::Outcome outcome = CodeSigning::check(file, checked, anchors, timestampAnchors);
   const std::string status = statusLine(security::code(outcome.status));
   if (outcome.passed()) {
-    fmt::print("{}: valid{}\n", file, hasRequirement ? " and satisfies the requirement" : "");
+    if (requirement.text) {
+      fmt::print("{}: valid and satisfies {}\n", file, requirement.named());
+    } else {
+      fmt::print("{}: valid, signature only ({})\n", file, requirement.named());
+    }
     return 0;
   }
   switch (outcome.step) {
@@ -304,15 +366,13 @@ int runVerify(int argc, char** argv) {
       fmt::print("requirement does not compile: {}\n", status);
       break;
     case CodeSigning::Step::validity:
-      fmt::print("{}: invalid: {}\n", file, status);
+      fmt::print("{}: invalid: {} ({})\n", file, status, requirement.named());
       break;
   }
   return kExitFailure;
 }
 
-int runDisplay(int argc, char** argv) {
-  Arguments arguments;
-  if (auto problem = parseArguments(argc, argv, {}, arguments)) return usage(*problem);
+int runDisplay(const Arguments& arguments) {
   const std::string& file = arguments.operands.front();
   security::StaticCode code;
   security::ParsedSignature signature;
@@ -346,18 +406,72 @@ int runDisplay(int argc, char** argv) {
   return 0;
 }
 
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"sign",
+       "quorbi-codesign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID "
+       "[--options runtime] [--tsa URL] FILE\n"
+       "quorbi-codesign sign --timestamp-reply REPLY.tsr FILE",
+       "Signs FILE in place (an earlier signature is replaced), or attaches a time-stamping\n"
+       "authority's reply to the signature it has.\n"
+       "  --key KEY.pem               the team's private key\n"
+       "  --cert CERT.pem             the team's code-signing leaf certificate\n"
+       "  --chain CHAIN.pem           intermediate certificates to carry\n"
+       "  --identifier ID             the signing identifier\n"
+       "  --options runtime           mark the code as using the hardened runtime\n"
+       "  --tsa URL                   timestamp the signature through this RFC 3161 authority\n"
+       "  --timestamp-reply REPLY.tsr attach this reply instead of signing\n",
+       {{"key"}, {"cert"}, {"chain"}, {"identifier"}, {"options"}, {"tsa"}, {"timestamp-reply"}},
+       runSign},
+      {"timestamp-query", "quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE",
+       "Writes the RFC 3161 request for the signature of FILE, for an authority reached by other means.\n"
+       "  --out REQUEST.tsq           write it here instead of to standard output\n",
+       {{"out"}}, runTimestampQuery},
+      {"verify",
+       "quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
+       "quorbi-codesign verify --as-client | --as-sidecar FILE",
+       "Checks the signature of FILE and prints one line: the verdict and the requirement checked.\n"
+       "Exit status 0 when valid, 1 when not.\n"
+       "  --anchor ROOT.pem           a trust anchor (default: those compiled into this build)\n"
+       "  --tsa-anchor ROOT.pem       a time-stamping authority's root (default: compiled in)\n"
+       "  --requirement TEXT          a requirement the signature must satisfy (default: none)\n"
+       "  --as-client                 check FILE as the helper checks a client's executable: its\n"
+       "                              compiled-in client requirement and anchors\n"
+       "  --as-sidecar                the same with the helper's sidecar requirement\n",
+       {{"anchor"}, {"tsa-anchor"}, {"requirement"}, {"as-client", true}, {"as-sidecar", true}},
+       runVerify},
+      {"display", "quorbi-codesign display FILE",
+       "Prints what the signature of FILE holds, without checking it.\n", {}, runDisplay},
+  };
+  return table;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  const std::string_view command = argv[1];
-  if (command == "sign") return runSign(argc, argv);
-  if (command == "verify") return runVerify(argc, argv);
-  if (command == "display") return runDisplay(argc, argv);
-  if (command == "timestamp-query") return runTimestampQuery(argc, argv);
-  if (command == "--help" || command == "-h" || command == "help") {
-    fmt::print("{}", kUsageText);
-    return 0;
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    fmt::print("{}", usageText());
+    return finish(0);
   }
-  return usage(fmt::format("unknown command {}", command));
+  if (name == "--version") {
+    fmt::print("quorbi-codesign (quorbi-helper) {}\n", QUORBI_CODESIGN_VERSION);
+    return finish(0);
+  }
+  const auto command =
+      std::find_if(commands().begin(), commands().end(), [name](const Command& c) { return c.name == name; });
+  if (command == commands().end()) return usage(fmt::format("unknown command {}", name));
+  for (int i = 2; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::string synopsis;
+      appendUsage(synopsis, command->synopsis);
+      fmt::print("{}\n{}", synopsis, command->help);
+      return finish(0);
+    }
+  }
+  Arguments arguments;
+  if (auto problem = parseArguments(argc, argv, command->options, arguments)) return usage(*problem);
+  return finish(command->run(arguments));
 }

@@ -9,8 +9,9 @@
 # A minimal Debian 12 root is made with debootstrap from the mirror apt on this machine uses and
 # kept in BUILD_DIR/system-test as a cache (a new one is made when the package's dependencies
 # change). Each run works on a fresh copy of it:
-#   1. without a running systemd (systemd-nspawn running one command): the package is installed,
-#      which records the socket's enablement and starts nothing; the stand-in sidecars, signed
+#   1. without a running systemd (systemd-nspawn running one command): the package is installed
+#      with apt as the README says, which records the socket's enablement and starts nothing; the
+#      stand-in sidecars, signed
 #      like the package, go into the installed bundle and a stand-in client into /usr/local/bin
 #      (the package installs none); an ordinary user is created;
 #   2. the copy is booted with systemd-nspawn --boot (systemd as PID 1) and driven from here
@@ -19,7 +20,10 @@
 #      version, bridge a pcap round trip, launch tun (its record lands in the user's directory,
 #      owned by the user), get refusals with their exact texts; the helper's journal holds
 #      exactly the lines of those requests; systemd-analyze security rates the unit as the
-#      README says; dpkg -r, a reinstall, dpkg -r and dpkg -P leave what the README says;
+#      README says; a restart of the service and a reinstall (an upgrade's maintainer scripts)
+#      restart the helper and keep the socket, ten crashes and ten restarts in a row leave it
+#      serving; the signing tool and the client library install from packages of their own;
+#      dpkg -r, a reinstall, dpkg -r and dpkg -P leave what the README says;
 #   3. the container is powered off; no process of it and no mount of its root remains.
 #
 # Exit status: 0 when every check passed, 1 when one failed, 77 when this machine cannot run the
@@ -243,6 +247,8 @@ mirror_reachable() {
 debs=("$build"/quorbi-helper_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fatal "no single package in $build (run make package)"
 deb=${debs[0]}
+others=("$build"/quorbi-codesign_*_amd64.deb "$build"/libquorbi-helper-client[0-9]*_amd64.deb)
+for file in "${others[@]}"; do [ -f "$file" ] || fatal "$file is missing (run make package)"; done
 codesign="$build/bin/quorbi-codesign"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 signing_key=$(cache_value QUORBI_SIGNING_KEY)
@@ -255,14 +261,23 @@ done
 [ -n "$socket_path" ] || fatal "no socket path in $build/generated/quorbi/BuildSettings.h"
 readme_exposure=$(sed -n 's/.*rates the unit \*\*\([0-9.]*\) (.*/\1/p' "$source_dir/README.md")
 
-# The package's own dependencies (first alternatives, versions dropped) go into the root, since
-# dpkg -i inside installs nothing from a mirror.
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
+# The packages' own dependencies (first alternatives, versions dropped) go into the root, since
+# the container has no network: apt inside installs from the local files only.
+depends=$(for file in "$deb" "${others[@]}"; do dpkg-deb -f "$file" Depends; echo ,; done |
+	tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$' | grep -v '^libquorbi-helper-client' |
+	sort -u | paste -sd, -)
 include="systemd,systemd-sysv,dbus,$depends"
 
 # --- the cached root ----------------------------------------------------------------------------
 
 mkdir -p "$work"
+# What make package checked, checked again of the very files installed here.
+if sh "$source_dir/packaging/tests/check-packages.sh" "$build" >"$work/check-packages.log" 2>&1; then
+	ok "the packages pass lintian -I -E --pedantic (overrides with reasons only) and every binary is hardened"
+else
+	not_ok "the packages pass lintian -I -E --pedantic (overrides with reasons only) and every binary is hardened" \
+		"$(tail -n 30 "$work/check-packages.log")"
+fi
 key=$(printf '%s\n' "$suite" minbase "$mirror" "$include" | sha256sum | cut -c1-16)
 cache="$work/root-$key"
 if [ ! -f "$cache.done" ]; then
@@ -294,12 +309,24 @@ trap 'exit 1' INT TERM HUP
 
 # --- 1. installed without a running systemd -----------------------------------------------------
 
+# The helper's package depends on what the helper links, and on no library of the signing tool's.
+helper_depends=$(dpkg-deb -f "$deb" Depends)
+case "$helper_depends" in
+*libcurl*) not_ok "the helper's package does not depend on libcurl" "Depends: $helper_depends" ;;
+*) ok "the helper's package does not depend on libcurl" ;;
+esac
+
+# As the README installs it, from the directory make package wrote to.
+mkdir -p "$run/root/build-release"
+cp "$deb" "${others[@]}" "$run/root/build-release/"
 cp "$deb" "$run/root/quorbi-helper.deb"
-if offline "dpkg -i /root/quorbi-helper.deb && useradd --create-home --user-group --shell /bin/sh $user" \
+readme_install=$(sed -n 's/^    \(apt install \.\/build-release\/.*\.deb\)$/\1/p' "$source_dir/README.md")
+[ -n "$readme_install" ] || fatal "the README shows no apt install ./build-release/... command"
+if offline "cd /root && ${readme_install/apt install/apt install -y} && useradd --create-home --user-group --shell /bin/sh $user" \
 	>"$work/offline.log" 2>&1; then
-	ok "dpkg -i without a running systemd; user $user created"
+	ok "$readme_install, without a running systemd; user $user created"
 else
-	abort "dpkg -i without a running systemd; user $user created" "$(cat "$work/offline.log")"
+	abort "$readme_install, without a running systemd; user $user created" "$(cat "$work/offline.log")"
 fi
 [ -L "$run/etc/systemd/system/sockets.target.wants/quorbi-helper.socket" ] &&
 	ok "the socket's enablement is recorded without a running systemd" ||
@@ -330,7 +357,13 @@ ok "the application's stand-in client signed and placed in /usr/local/bin"
 # --- 2. booted ----------------------------------------------------------------------------------
 
 boot
-inside 120 root 'systemctl is-system-running --wait'
+# Until the container's manager is up, systemctl fails with nothing on standard output; then it
+# answers "initializing" or "starting" until the boot is done. Ask again until it has a real state.
+system_state() {
+	inside 10 root 'systemctl is-system-running 2>/dev/null'
+	case "${out%$'\n'}" in "" | initializing | starting) return 1 ;; esac
+}
+wait_until 120 system_state || true
 expect "the container boots with systemd as PID 1 and reaches a running system" "running" "${out%$'\n'}"
 if [ "${out%$'\n'}" != running ]; then
 	inside 30 root 'systemctl --failed --no-pager'
@@ -431,18 +464,82 @@ exposure=$(printf '%s' "$out" | sed -n 's/.*Overall exposure level for quorbi-he
 expect "systemd-analyze security rates the running unit as the README says (details in $work/security.txt)" \
 	"$readme_exposure" "$exposure"
 
+# --- restarts, crashes and an upgrade ----------------------------------------------------------
+
+# The socket's invocation (a new one whenever the socket is restarted), the helper's pid, and the
+# units' states.
+units_now="systemctl show -p InvocationID --value quorbi-helper.socket; systemctl show -p MainPID --value quorbi-helper.service"
+inside 30 root "$units_now"
+socket_before=${out%%$'\n'*}
+helper_before=$(printf '%s' "$out" | sed -n 2p)
+
+inside 60 root "systemctl restart quorbi-helper.service && quorbi-helperctl version && $units_now"
+expect "a restart of the service restarts the helper and keeps the socket listening" \
+	"0 1 $socket_before changed" \
+	"$status $(printf '%s' "$out" | sed -n 1p) $(printf '%s' "$out" | sed -n 2p) $(
+		[ "$(printf '%s' "$out" | sed -n 3p)" != "$helper_before" ] && [ "$(printf '%s' "$out" | sed -n 3p)" != 0 ] && echo changed)"
+
+# A stopped helper: the connection waits in the socket's backlog, which starts the helper for it.
+inside 60 root "systemctl stop quorbi-helper.service && systemctl is-active quorbi-helper.service; quorbi-helperctl version"
+expect "with the helper stopped, a connection waits in the socket's backlog and is served by a new helper" \
+	"0 inactive
+1
+" "$status $out"
+
+# A reinstall runs the maintainer scripts as an upgrade does.
+inside 30 root "$units_now"
+helper_before=$(printf '%s' "$out" | sed -n 2p)
+inside 120 root "dpkg -i /root/quorbi-helper.deb >/dev/null && $units_now && quorbi-helperctl version"
+expect "an upgrade (a reinstall) restarts the running helper and keeps the socket listening" \
+	"0 $socket_before changed 1" \
+	"$status $(printf '%s' "$out" | sed -n 1p) $(
+		[ "$(printf '%s' "$out" | sed -n 2p)" != "$helper_before" ] && [ "$(printf '%s' "$out" | sed -n 2p)" != 0 ] && echo changed) $(
+		printf '%s' "$out" | sed -n 3p)"
+
+# Ten crashes and ten restarts, each followed by a request, within well under a minute: twenty
+# starts, which must leave the socket and the helper serving.
+inside 240 root 'for i in 1 2 3 4 5 6 7 8 9 10; do
+	pid=$(systemctl show -p MainPID --value quorbi-helper.service)
+	[ "$pid" != 0 ] && kill -9 "$pid" && while [ -e "/proc/$pid" ]; do sleep 0.05; done
+	quorbi-helperctl version >/dev/null || echo "not served after crash $i"
+done
+for i in 1 2 3 4 5 6 7 8 9 10; do
+	systemctl restart quorbi-helper.service && quorbi-helperctl version >/dev/null || echo "not served after restart $i"
+done
+systemctl is-active quorbi-helper.socket quorbi-helper.service
+systemctl show -p Result --value quorbi-helper.socket
+quorbi-helperctl version'
+expect "ten kill -9s and ten restarts in a row leave the socket and the helper serving" \
+	"0 active
+active
+success
+1
+" "$status $out"
+
+# The signing tool and the client library come in packages of their own; the library's loader
+# cache is brought up to date by dpkg's trigger.
+inside 120 root 'cd /root && apt install -y ./build-release/quorbi-codesign_*.deb ./build-release/libquorbi-helper-client[0-9]*.deb >/dev/null 2>&1 &&
+ldconfig -p | grep -c "libquorbi-helper-client.so.1 (" && quorbi-codesign --version | sed "s/ [0-9.]*$//" &&
+quorbi-codesign verify --as-client /usr/local/bin/quorbi-helperctl'
+expect "quorbi-codesign and libquorbi-helper-client1 install; verify --as-client accepts the client" \
+	"0 1
+quorbi-codesign (quorbi-helper)
+/usr/local/bin/quorbi-helperctl: valid and satisfies the helper's client requirement: anchor apple generic and certificate leaf[subject.OU] = \"$(sed -n 's/^#define QUORBI_TEAM_ID "\(.*\)"$/\1/p' "$build/generated/quorbi/BuildSettings.h")\"
+" "$status $out"
+
 # --- removal, reinstall, purge ------------------------------------------------------------------
 
 # What is left of the package: units and their state, the bundle, the tools, the socket, a helper.
+# A purged package dpkg no longer knows, or knows only as not installed (the library's package
+# recommends it), is "not installed" either way.
 state="systemctl is-active quorbi-helper.socket quorbi-helper.service | paste -sd' ' -
 systemctl is-enabled quorbi-helper.socket 2>&1 | head -n 1
-dpkg-query -W -f='\${Status}\n' quorbi-helper 2>&1
-ls -d /usr/lib/quorbi-helper /usr/bin/quorbi-helperctl /usr/bin/quorbi-codesign /usr/lib/systemd/system/quorbi-helper.socket /usr/lib/systemd/system/quorbi-helper.service '$socket_path' 2>&1 | sed 's/^ls: cannot access .\(.*\).: No such file or directory$/no \1/'
+dpkg-query -W -f='\${Status}\n' quorbi-helper 2>/dev/null | grep -v ' not-installed\$' || echo 'not installed'
+ls -d /usr/lib/quorbi-helper /usr/bin/quorbi-helperctl /usr/lib/systemd/system/quorbi-helper.socket /usr/lib/systemd/system/quorbi-helper.service '$socket_path' 2>&1 | sed 's/^ls: cannot access .\(.*\).: No such file or directory$/no \1/'
 for p in /proc/[0-9]*; do [ \"\$(readlink \$p/exe)\" = '$helper' ] && echo helper running \${p#/proc/}; done
 find /etc /var/lib/systemd -name '*quorbi*' | sort"
 gone="no /usr/lib/quorbi-helper
 no /usr/bin/quorbi-helperctl
-no /usr/bin/quorbi-codesign
 no /usr/lib/systemd/system/quorbi-helper.socket
 no /usr/lib/systemd/system/quorbi-helper.service
 no $socket_path"
@@ -477,9 +574,14 @@ inside 30 root "$state"
 expect "purged: nothing of the package or its enablement is left" \
 	"inactive inactive
 Failed to get unit file state for quorbi-helper.socket: No such file or directory
-dpkg-query: no packages found matching quorbi-helper
+not installed
 $gone
 " "$out"
+inside 30 root 'quorbi-codesign --version >/dev/null && dpkg-query -W -f="\${Status}\n" quorbi-codesign libquorbi-helper-client1'
+expect "the signing tool and the library stay, and work, without the helper's package" \
+	"0 install ok installed
+install ok installed
+" "$status $out"
 
 # --- 3. stopped ---------------------------------------------------------------------------------
 
