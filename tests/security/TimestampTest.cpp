@@ -96,8 +96,9 @@ Bytes signedBy(const Identity& leaf, const Bytes& original = TestPki::sampleCode
   TestPki::writeFile(path, original);
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  if (auto problem = security::signFile(path, TestPki::signingIdentity(leaf), options)) {
-    throw std::runtime_error(*problem);
+  if (const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(leaf), options);
+      !signedCode.ok()) {
+    throw std::runtime_error(signedCode.text());
   }
   return TestPki::readFile(path);
 }
@@ -299,32 +300,36 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   TestPki::writeFile(path, code);
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  options.timestamp = [&](Bytes& block) -> std::optional<std::string> {
+  options.timestamp = [&](Bytes& block) -> security::Result {
     Bytes request;
-    if (auto problem = security::makeTimestampRequest(block, request)) return problem;
+    if (security::Result made = security::makeTimestampRequest(block, request); !made.ok()) return made;
     const Bytes unstamped = TestPki::assemble(code, block);
     TokenProfile profile;
     profile.authority = &p.tsa;
     profile.imprint = TestPki::signatureImprintOf(unstamped);
     profile.time = now - 50 * day;
     // The request carries a nonce, which this reply does not echo.
-    if (!security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), request, block)) {
-      return std::string("a reply without the request's nonce was accepted");
+    if (security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), request, block)
+            .status() != Status::timestampReplyMismatch) {
+      return {Status::signingFailed, "a reply without the request's nonce was accepted"};
     }
     return security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), {}, block);
   };
-  ASSERT_EQ(security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options), std::nullopt);
+  const security::Result stampedAtOnce = security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options);
+  ASSERT_TRUE(stampedAtOnce.ok()) << stampedAtOnce.text();
   const Bytes oneStep = TestPki::readFile(path);
   EXPECT_EQ(checkFile(oneStep), Status::ok);
 
   // Offline: sign, then attach a reply for that signature in place.
   TestPki::writeFile(path, code);
   options.timestamp = nullptr;
-  ASSERT_EQ(security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options), std::nullopt);
+  const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options);
+  ASSERT_TRUE(signedCode.ok()) << signedCode.text();
   const Bytes signedOnly = TestPki::readFile(path);
   EXPECT_EQ(checkFile(signedOnly), Status::certificateExpired);
   const Bytes reply = TestPki::timestampReply(token(signedOnly, -50));
-  ASSERT_EQ(security::timestampFile(path, reply), std::nullopt);
+  const security::Result attachedOffline = security::timestampFile(path, reply);
+  ASSERT_TRUE(attachedOffline.ok()) << attachedOffline.text();
   const Bytes attached = TestPki::readFile(path);
   EXPECT_EQ(checkFile(attached), Status::ok);
   EXPECT_EQ(TestPki::signatureImprintOf(attached), TestPki::signatureImprintOf(signedOnly));
@@ -333,7 +338,8 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   EXPECT_EQ(original, code);
 
   // A second reply replaces the first: there is still exactly one token.
-  ASSERT_EQ(security::timestampFile(path, TestPki::timestampReply(token(signedOnly, -40))), std::nullopt);
+  const security::Result replaced = security::timestampFile(path, TestPki::timestampReply(token(signedOnly, -40)));
+  ASSERT_TRUE(replaced.ok()) << replaced.text();
   EXPECT_EQ(checkFile(TestPki::readFile(path)), Status::ok);
   security::ParsedSignature parsed;
   ASSERT_TRUE(TestPki::split(TestPki::readFile(path), original, block));
@@ -343,9 +349,10 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
 
   // A reply for another signature is refused, and the file stays as it was.
   const Bytes before = TestPki::readFile(path);
-  const auto problem = security::timestampFile(path, TestPki::timestampReply(token(oneStep, -50)));
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_NE(problem->find("another signature"), std::string::npos) << *problem;
+  const security::Result problem = security::timestampFile(path, TestPki::timestampReply(token(oneStep, -50)));
+  ASSERT_FALSE(problem.ok());
+  EXPECT_EQ(problem.status(), Status::timestampImprintMismatch);
+  EXPECT_NE(problem.text().find("another signature"), std::string::npos) << problem.text();
   EXPECT_EQ(TestPki::readFile(path), before);
 }
 
