@@ -3,9 +3,11 @@
 // one), and the one status the check must give. Certificates have validity
 // windows in the past, so an expired team certificate needs no clock tricks.
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/objects.h>
 
 #include "TestPki.h"
@@ -354,6 +356,72 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   EXPECT_EQ(problem.status(), Status::timestampImprintMismatch);
   EXPECT_NE(problem.text().find("another signature"), std::string::npos) << problem.text();
   EXPECT_EQ(TestPki::readFile(path), before);
+}
+
+// Every refusal of the signing side names its cause twice: a status of the
+// table, for code, and a sentence, for a person; the file is left as it was.
+TEST(TimestampTest, SigningFailuresCarryAStatusAndATextAndChangeNothing) {
+  Pki& p = pki();
+  TestPki::TempDir dir;
+  const Bytes code = TestPki::sampleCode(20000);
+  const std::string unsignedPath = dir.file("unsigned");
+  TestPki::writeFile(unsignedPath, code);
+  const std::string linkPath = dir.file("link");
+  ASSERT_EQ(::symlink(unsignedPath.c_str(), linkPath.c_str()), 0);
+  const std::string absent = dir.file("absent");
+
+  auto options = [](std::string identifier, std::uint8_t pageSizeLog2 = security::kDefaultPageSizeLog2) {
+    security::SigningOptions made;
+    made.identifier = std::move(identifier);
+    made.pageSizeLog2 = pageSizeLog2;
+    return made;
+  };
+  auto sign = [&](const std::string& path, const Identity& leaf, const security::SigningOptions& chosen) {
+    return security::signFile(path, TestPki::signingIdentity(leaf), chosen);
+  };
+  security::SigningIdentity loaded;
+  Bytes block, request;
+  const Bytes garbage(64, 0x30);
+  struct Refusal {
+    const char* name;
+    std::function<security::Result()> call;
+    Status expected;
+  };
+  const std::vector<Refusal> rows = {
+      {"empty identifier", [&] { return sign(unsignedPath, p.validLeaf, options("")); },
+       Status::signingOptionsInvalid},
+      {"page size", [&] { return sign(unsignedPath, p.validLeaf, options("a", 1)); },
+       Status::signingOptionsInvalid},
+      {"leaf without a team", [&] { return sign(unsignedPath, p.tsa, options("a")); },
+       Status::leafTeamMissing},
+      {"symbolic link", [&] { return sign(linkPath, p.validLeaf, options("a")); },
+       Status::notRegularFile},
+      {"no file", [&] { return sign(absent, p.validLeaf, options("a")); },
+       Status::fileNotReplaced},
+      {"no key", [&] { return security::loadSigningIdentity(absent, absent, "", loaded); },
+       Status::signingIdentityUnusable},
+      {"empty reply", [&] { return security::attachTimestampReply({}, {}, block); }, Status::timestampReplyMalformed},
+      {"reply of no form", [&] { return security::attachTimestampReply(garbage, {}, block); },
+       Status::timestampReplyMalformed},
+      {"unsigned file's block", [&] { return security::storedSignatureBlock(unsignedPath, block); },
+       Status::unsignedCode},
+      {"unsigned file's request", [&] { return security::makeTimestampRequest(code, request); }, Status::cmsMalformed},
+      {"timestamp of an unsigned file", [&] { return security::timestampFile(unsignedPath, garbage); },
+       Status::unsignedCode},
+  };
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    const security::Result result = row.call();
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(security::statusName(security::code(result.status())),
+              security::statusName(security::code(row.expected)));
+    EXPECT_FALSE(result.text().empty());
+    EXPECT_EQ(TestPki::readFile(unsignedPath), code);
+    EXPECT_TRUE(block.empty());
+    EXPECT_TRUE(request.empty());
+    EXPECT_FALSE(loaded.key);
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST(TimestampTest, DescriptionShowsTimeAndAuthority) {
