@@ -157,15 +157,11 @@ JournalSink::JournalSink(std::string_view socketPath) noexcept {
     return;
   }
   if (path_.size() >= sizeof(sockaddr_un::sun_path)) return;
-  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
-
-JournalSink::~JournalSink() {
-  if (socket_ >= 0) ::close(socket_);
+  socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
 bool JournalSink::send(std::string_view line, std::span<const Field> fields) const noexcept {
-  if (socket_ < 0) return false;
+  if (!socket_) return false;
   try {
     const std::string entry = journalEntry(line, fields);
     sockaddr_un address{};
@@ -174,7 +170,7 @@ bool JournalSink::send(std::string_view line, std::span<const Field> fields) con
     // Unconnected, so a journal restarted since the last entry is found
     // again at its path.
     const ssize_t sent = core::retryOnInterrupt([&] {
-      return ::sendto(socket_, entry.data(), entry.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+      return ::sendto(socket_.get(), entry.data(), entry.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                       sizeof address);
     });
     return sent == static_cast<ssize_t>(entry.size());
