@@ -1,8 +1,10 @@
 // The threads the helper starts (one per connection, one per peer check, the
-// admission workers): each on the small fixed stack of kThreadStack.
+// admission workers): each on the small fixed stack of kThreadStack; and how
+// many CPUs there are to run them.
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstddef>
 
@@ -26,6 +28,17 @@ enum class ThreadEnd { detached, joined };
   }
   ::pthread_attr_destroy(&attributes);
   return started;
+}
+
+// The CPUs the calling thread may run on: its affinity mask, which taskset,
+// a cpuset or a service's CPUAffinity= narrows, unlike the count of CPUs
+// online. At least 1, and 1 when the kernel will not say.
+[[nodiscard]] inline unsigned usableCpus() noexcept {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  const int count = CPU_COUNT(&usable);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace core
