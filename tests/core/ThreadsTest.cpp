@@ -37,3 +37,30 @@ TEST(UsableCpus, FollowTheAffinityMask) {
     EXPECT_EQ(counted, pinned);
   }
 }
+
+namespace {
+
+std::size_t stackOfThisThread() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return 0;
+  std::size_t size = 0;
+  (void)::pthread_attr_getstacksize(&attributes, &size);
+  ::pthread_attr_destroy(&attributes);
+  return size;
+}
+
+void* recordStack(void* out) {
+  *static_cast<std::size_t*>(out) = stackOfThisThread();
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(StartThread, RunsOnTheFixedStackAndJoins) {
+  std::size_t stack = 0;
+  pthread_t thread;
+  const core::SysResult<void> started = core::startThread(recordStack, &stack, core::ThreadEnd::joined, thread);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(stack, core::kThreadStack);
+}
