@@ -92,6 +92,13 @@ Pki& pki() {
   return instance;
 }
 
+// bytes written to the file name in dir; its path.
+std::string placed(const TestPki::TempDir& dir, const char* name, const Bytes& bytes) {
+  const std::string path = dir.file(name);
+  TestPki::writeFile(path, bytes);
+  return path;
+}
+
 Bytes signedBy(const Identity& leaf, const Bytes& original = TestPki::sampleCode(100000)) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
@@ -298,8 +305,7 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   Pki& p = pki();
   TestPki::TempDir dir;
   const Bytes code = TestPki::sampleCode(150000);
-  const std::string path = dir.file("code");
-  TestPki::writeFile(path, code);
+  const std::string path = placed(dir, "code", code);
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
   options.timestamp = [&](Bytes& block) -> security::Result {
@@ -364,8 +370,7 @@ TEST(TimestampTest, SigningFailuresCarryAStatusAndATextAndChangeNothing) {
   Pki& p = pki();
   TestPki::TempDir dir;
   const Bytes code = TestPki::sampleCode(20000);
-  const std::string unsignedPath = dir.file("unsigned");
-  TestPki::writeFile(unsignedPath, code);
+  const std::string unsignedPath = placed(dir, "unsigned", code);
   const std::string linkPath = dir.file("link");
   ASSERT_EQ(::symlink(unsignedPath.c_str(), linkPath.c_str()), 0);
   const std::string absent = dir.file("absent");
