@@ -76,7 +76,8 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 size_t escapeNext(std::string_view text, std::string& piece) {
   const core::Utf8Step step = core::decodeUtf8(text);
   if (!step.wellFormed) {
-    // Byte by byte: each byte of an ill-formed sequence is shown as itself.
+    // Byte by byte: each byte of an ill-formed sequence gets an \xNN of its
+    // own, and decoding starts afresh at the next.
     appendByteEscape(piece, static_cast<unsigned char>(text[0]));
     return 1;
   }
