@@ -75,14 +75,15 @@ int main(int argc, char** argv) {
 
   security::SigningIdentity identity;
   const std::string identityDir = QUORBI_DEV_IDENTITY_DIR;
-  if (auto problem = security::loadSigningIdentity(identityDir + "/team.key", identityDir + "/team.pem", "", identity)) {
-    std::fprintf(stderr, "bench_codesign: %s\n", problem->c_str());
+  if (auto problem = security::loadSigningIdentity(identityDir + "/team.key", identityDir + "/team.pem", "", identity);
+      !problem.ok()) {
+    std::fprintf(stderr, "bench_codesign: %s\n", problem.text().c_str());
     return 1;
   }
   security::SigningOptions options;
   options.identifier = "io.quorbi.bench";
-  if (auto problem = security::signFile(path, identity, options)) {
-    std::fprintf(stderr, "bench_codesign: %s\n", problem->c_str());
+  if (auto problem = security::signFile(path, identity, options); !problem.ok()) {
+    std::fprintf(stderr, "bench_codesign: %s\n", problem.text().c_str());
     return 1;
   }
 

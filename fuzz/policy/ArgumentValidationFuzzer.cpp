@@ -36,6 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using Result = std::optional<std::string>;
 
+// A validator's answer in the reference model's terms: the problem's text, or none.
+Result textOf(const std::optional<SidecarAllowlist::Problem>& problem) {
+  return problem ? Result(problem->text) : Result(std::nullopt);
+}
+
 void require(bool condition) {
   if (!condition) std::abort();
 }
@@ -240,9 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto validate = tun ? &SidecarAllowlist::validateTunArguments : &SidecarAllowlist::validatePcapArguments;
 
   const std::vector<std::string> copy = arguments;
-  const Result first = validate(arguments, caller);
+  const Result first = textOf(validate(arguments, caller));
   require(arguments == copy);  // never rewritten
-  require(validate(arguments, caller) == first);
+  require(textOf(validate(arguments, caller)) == first);
   if (first) require(first->find('\n') == std::string::npos && !first->empty());
 
   if (tun) {

@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 2> kCandidateDirectories = {
 // unknown there is no location, and hence no bundle.
 std::optional<Location> locationOf(const std::string& path) {
   if (path.starts_with('/')) return Location::parse(path);
-  std::optional<std::string> directory = currentDirectory();
+  const core::SysResult<std::string> directory = currentDirectory();
   if (!directory) return std::nullopt;
   return Location::parse(*directory).appending(path);
 }
@@ -48,8 +48,8 @@ std::string currentExecutablePath(const RunningProcess& process) {
   // The fallback is used exactly as given: resolving a name the process was
   // merely called by could only guess at the file it runs.
   if (!path) return process.firstArgument();
-  std::optional<std::string> resolved = resolveSymlinks(*path);
-  return resolved ? std::move(*resolved) : std::move(*path);
+  core::SysResult<std::string> resolved = resolveSymlinks(*path);
+  return resolved ? std::move(resolved).value() : std::move(*path);
 }
 
 std::optional<std::string> appBundleRoot(const RunningProcess& process) {

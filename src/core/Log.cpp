@@ -18,6 +18,7 @@
 #include <new>
 
 #include "core/Io.h"
+#include "core/Utf8.h"
 
 namespace Log {
 
@@ -49,41 +50,6 @@ ssize_t writeWithoutSigpipe(int fd, const void* data, size_t size) noexcept {
   return n;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of text and its
-// code point, or 0 when the first byte does not begin one (overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t decodeCharacter(std::string_view text, char32_t& codePoint) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  }
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  char32_t value = lead & (0xff >> (length + 1));
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3f);
-  }
-  codePoint = value;
-  return length;
-}
-
 // Characters that move, hide or break the text around them where a log is
 // read: the C1 controls, the line and paragraph separators and every
 // bidirectional formatting character (Unicode's Bidi_Control set); and the
@@ -108,12 +74,15 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 // The escaped form of the character (or invalid byte) at the start of text,
 // appended to piece; returns how many bytes of text it stands for.
 size_t escapeNext(std::string_view text, std::string& piece) {
-  char32_t c = 0;
-  const size_t length = decodeCharacter(text, c);
-  if (length == 0) {
+  const core::Utf8Step step = core::decodeUtf8(text);
+  if (!step.wellFormed) {
+    // Byte by byte: each byte of an ill-formed sequence gets an \xNN of its
+    // own, and decoding starts afresh at the next.
     appendByteEscape(piece, static_cast<unsigned char>(text[0]));
     return 1;
   }
+  const char32_t c = step.codePoint;
+  const size_t length = step.length;
   switch (c) {
     case '\\': piece.append("\\\\"); return length;
     case '\n': piece.append("\\n"); return length;
@@ -189,15 +158,11 @@ JournalSink::JournalSink(std::string_view socketPath) noexcept {
     return;
   }
   if (path_.size() >= sizeof(sockaddr_un::sun_path)) return;
-  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
-
-JournalSink::~JournalSink() {
-  if (socket_ >= 0) ::close(socket_);
+  socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
 bool JournalSink::send(std::string_view line, std::span<const Field> fields) const noexcept {
-  if (socket_ < 0) return false;
+  if (!socket_) return false;
   try {
     const std::string entry = journalEntry(line, fields);
     sockaddr_un address{};
@@ -206,7 +171,7 @@ bool JournalSink::send(std::string_view line, std::span<const Field> fields) con
     // Unconnected, so a journal restarted since the last entry is found
     // again at its path.
     const ssize_t sent = core::retryOnInterrupt([&] {
-      return ::sendto(socket_, entry.data(), entry.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+      return ::sendto(socket_.get(), entry.data(), entry.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                       sizeof address);
     });
     return sent == static_cast<ssize_t>(entry.size());

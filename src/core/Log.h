@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileHandle.h"
+
 namespace Log {
 
 // The most a value takes up in a line once escaped. A client chooses some
@@ -69,7 +71,6 @@ class JournalSink {
   // An unbound datagram socket (close-on-exec) that sends to socketPath.
   // Never fails; a sink without a socket sends nothing.
   explicit JournalSink(std::string_view socketPath) noexcept;
-  ~JournalSink();
   JournalSink(const JournalSink&) = delete;
   JournalSink& operator=(const JournalSink&) = delete;
 
@@ -78,7 +79,7 @@ class JournalSink {
   bool send(std::string_view line, std::span<const Field> fields) const noexcept;
 
  private:
-  int socket_ = -1;
+  FileHandle socket_;
   std::string path_;
 };
 

@@ -82,35 +82,36 @@ bool isSafeToken(std::string_view text) {
 
 }  // namespace internal
 
-std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments,
-                                                 const CallerIdentity& /*caller*/) {
-  if (arguments.size() != 1) return "expected 1 argument (parent pid), got " + std::to_string(arguments.size());
-  if (!internal::isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
+std::optional<Problem> validatePcapArguments(const std::vector<std::string>& arguments,
+                                             const CallerIdentity& /*caller*/) {
+  if (arguments.size() != 1) {
+    return Problem{"expected 1 argument (parent pid), got " + std::to_string(arguments.size())};
+  }
+  if (!internal::isPositiveInteger(arguments[0])) return Problem{"arg 0 (parent pid) must be a positive integer"};
   return std::nullopt;
 }
 
-std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments,
-                                                const CallerIdentity& caller) {
+std::optional<Problem> validateTunArguments(const std::vector<std::string>& arguments, const CallerIdentity& caller) {
   using namespace internal;
-  if (arguments.size() != 7) return "expected 7 arguments, got " + std::to_string(arguments.size());
-  if (!isPositiveInteger(arguments[0])) return "arg 0 (parent pid) must be a positive integer";
-  if (!isSafeToken(arguments[1])) return "arg 1 (pipe name) has invalid characters";
-  if (!isSafeToken(arguments[2])) return "arg 2 (socks address) has invalid characters";
+  if (arguments.size() != 7) return Problem{"expected 7 arguments, got " + std::to_string(arguments.size())};
+  if (!isPositiveInteger(arguments[0])) return Problem{"arg 0 (parent pid) must be a positive integer"};
+  if (!isSafeToken(arguments[1])) return Problem{"arg 1 (pipe name) has invalid characters"};
+  if (!isSafeToken(arguments[2])) return Problem{"arg 2 (socks address) has invalid characters"};
 
   std::optional<int64_t> port = parseDecimalInteger(arguments[3]);
-  if (!port || *port < 1 || *port > 65535) return "arg 3 (socks port) must be 1..65535";
+  if (!port || *port < 1 || *port > 65535) return Problem{"arg 3 (socks port) must be 1..65535"};
 
-  if (!isPositiveInteger(arguments[4])) return "arg 4 (mtu) must be a positive integer";
-  if (arguments[5] != "0" && arguments[5] != "1") return "arg 5 (hijack ipv6) must be 0 or 1";
+  if (!isPositiveInteger(arguments[4])) return Problem{"arg 4 (mtu) must be a positive integer"};
+  if (arguments[5] != "0" && arguments[5] != "1") return Problem{"arg 5 (hijack ipv6) must be 0 or 1"};
 
   const std::string& pipeDirectory = arguments[6];
   if (firstGrapheme(pipeDirectory) != "/" ||
       graphemeCount(pipeDirectory, kMaxPipeDirectoryLength) > kMaxPipeDirectoryLength) {
-    return "arg 6 (pipe directory) must be an absolute path";
+    return Problem{"arg 6 (pipe directory) must be an absolute path"};
   }
-  if (pipeDirectory.find("..") != std::string::npos) return "arg 6 (pipe directory) must be an absolute path";
-  if (std::optional<std::string> problem = directoryOwnershipProblem(pipeDirectory, caller)) {
-    return "arg 6 (pipe directory) " + *problem;
+  if (pipeDirectory.find("..") != std::string::npos) return Problem{"arg 6 (pipe directory) must be an absolute path"};
+  if (std::optional<Problem> problem = directoryOwnershipProblem(pipeDirectory, caller)) {
+    return Problem{"arg 6 (pipe directory) " + problem->text};
   }
   return std::nullopt;
 }

@@ -109,30 +109,30 @@ bool othersCanReplaceEntries(const struct stat& ancestor, uid_t caller) {
 
 }  // namespace
 
-std::optional<std::string> directoryOwnershipProblem(const std::string& path, const CallerIdentity& caller) {
+std::optional<Problem> directoryOwnershipProblem(const std::string& path, const CallerIdentity& caller) {
   // A path with a NUL inside would be cut short by every system call, and
   // one the kernel would refuse as too long must not be walked here either:
   // the sidecar is given the whole text. Neither names anything.
-  if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) return kMissing;
+  if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) return Problem{kMissing};
 
   Walk walk;
   try {
     const Components components = split(path);
     walk.chain.reserve(components.names.size() + 1);
     const CallerView view(caller);
-    if (!view.active()) return kMissing;
+    if (!view.active()) return Problem{kMissing};
     walkAsCaller(components, walk);
   } catch (...) {
-    return kMissing;  // out of memory: nothing was examined
+    return Problem{kMissing};  // out of memory: nothing was examined
   }
-  if (walk.problem != nullptr) return walk.problem;
+  if (walk.problem != nullptr) return Problem{walk.problem};
 
   const struct stat& directory = walk.chain.back();
-  if (!S_ISDIR(directory.st_mode)) return kNotDirectory;
-  if (directory.st_uid != caller.uid) return kNotOwned;
-  if ((directory.st_mode & S_IWOTH) != 0) return kWritable;
+  if (!S_ISDIR(directory.st_mode)) return Problem{kNotDirectory};
+  if (directory.st_uid != caller.uid) return Problem{kNotOwned};
+  if ((directory.st_mode & S_IWOTH) != 0) return Problem{kWritable};
   for (size_t i = 0; i + 1 < walk.chain.size(); ++i) {
-    if (othersCanReplaceEntries(walk.chain[i], caller.uid)) return kWritable;
+    if (othersCanReplaceEntries(walk.chain[i], caller.uid)) return Problem{kWritable};
   }
   return std::nullopt;
 }

@@ -7,8 +7,9 @@
 // table is constant: nothing adds, removes or changes a row at run time.
 //
 // The validators decide whether a client's argument vector may be handed to
-// the sidecar unchanged. They return nothing when it may, or a one-line text
-// naming the first fault found. They never throw, log or rewrite the vector.
+// the sidecar unchanged. They return no Problem when it may, or a Problem
+// whose one-line text names the first fault found. They never throw, log or
+// rewrite the vector.
 // The only file-system work is the examination of the tun pipe directory,
 // done with the caller's own file-system identity on the calling thread
 // (policy/internal/CallerView.h), so it answers only what the caller could
@@ -42,8 +43,17 @@ struct CallerIdentity {
   std::vector<gid_t> groups;
 };
 
-using Validator = std::optional<std::string> (*)(const std::vector<std::string>& arguments,
-                                                 const CallerIdentity& caller);
+// What is wrong with an argument vector, as one line of text: the message of
+// the launch's invalidArguments error. A type of its own, so that a
+// validator's answer reads as "a problem or none" and cannot be taken for a
+// text whose absence means failure.
+struct Problem {
+  std::string text;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+using Validator = std::optional<Problem> (*)(const std::vector<std::string>& arguments, const CallerIdentity& caller);
 
 struct Entry {
   std::string_view id;
@@ -53,14 +63,12 @@ struct Entry {
 };
 
 // "pcap": exactly one argument, the parent pid.
-std::optional<std::string> validatePcapArguments(const std::vector<std::string>& arguments,
-                                                 const CallerIdentity& caller);
+std::optional<Problem> validatePcapArguments(const std::vector<std::string>& arguments, const CallerIdentity& caller);
 
 // "tun": exactly seven arguments; the last names a directory that must be
 // owned by the caller and not writable by others, reached on a path that
 // nobody but the caller and root can redirect.
-std::optional<std::string> validateTunArguments(const std::vector<std::string>& arguments,
-                                                const CallerIdentity& caller);
+std::optional<Problem> validateTunArguments(const std::vector<std::string>& arguments, const CallerIdentity& caller);
 
 inline constexpr std::array<Entry, 2> entries = {{
     {"pcap", "quorbinetcap", ControlChannel::socketpairStdio, &validatePcapArguments},
@@ -99,8 +107,8 @@ namespace internal {
 //    not sticky.
 // The problems are tested in this order; the ancestors only once the
 // directory itself has passed.
-[[nodiscard]] std::optional<std::string> directoryOwnershipProblem(const std::string& path,
-                                                                   const CallerIdentity& caller);
+[[nodiscard]] std::optional<Problem> directoryOwnershipProblem(const std::string& path,
+                                                              const CallerIdentity& caller);
 
 // Extended grapheme clusters in text, counting stops once limit is exceeded
 // (so the result is at most limit + 1). Invalid UTF-8 counts a byte each.

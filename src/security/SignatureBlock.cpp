@@ -223,6 +223,13 @@ std::string subjectText(X509* certificate) {
 
 namespace {
 
+// A broken-down UTC time as ISO 8601, or empty.
+std::string isoTimeText(const struct tm& time) {
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &time) == 0) return {};
+  return text;
+}
+
 std::string signingTimeText(CMS_SignerInfo* signer) {
   const int index = CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1);
   if (index < 0) return {};
@@ -231,9 +238,14 @@ std::string signingTimeText(CMS_SignerInfo* signer) {
   if (value == nullptr || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME)) return {};
   struct tm time {};
   if (ASN1_TIME_to_tm(value->value.asn1_string, &time) != 1) return {};
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &time) == 0) return {};
-  return text;
+  return isoTimeText(time);
+}
+
+// The token's time, to the second.
+std::string timestampTimeText(const TimestampToken& token) {
+  struct tm broken {};
+  if (::gmtime_r(&token.time, &broken) == nullptr) return {};
+  return isoTimeText(broken);
 }
 
 }  // namespace
@@ -254,7 +266,7 @@ SignatureDescription describeSignature(const ParsedSignature& signature) {
   }
   if (signature.timestamp) {
     description.timestampTime = timestampTimeText(*signature.timestamp);
-    description.timestampAuthority = timestampAuthorityText(*signature.timestamp);
+    description.timestampAuthority = subjectText(signature.timestamp->signerCertificate);
   }
   return description;
 }

@@ -1,17 +1,26 @@
-// Every outcome of a code-signature check, as one signed 32-bit status.
+// Every outcome of a code-signature check, and of signing a file, as one
+// signed 32-bit status.
 //
 // 0 is success; each cause of failure has its own negative value, so a log
 // line or a test can tell an unsigned file from a tampered one without
 // parsing text. Values are grouped by the step that reports them (opening
-// the code, compiling the requirement, checking validity) and are never
-// renumbered: they appear in messages that users quote back to us.
+// the code, compiling the requirement, checking validity; then, for the
+// tools alone, signing and timestamping) and are never renumbered: they
+// appear in messages that users quote back to us.
 //
 // The table below is the only list: the enum, the names and the meanings are
 // all generated from it.
+//
+// The engine answers with a Status everywhere, its outputs set only on ok.
+// Where a person must be told more than the status says (the signing side
+// names the file, the certificate, or the system's or OpenSSL's own reason)
+// it answers with a Result: the status and that sentence.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 // X(name, value, meaning)
 #define QUORBI_SECURITY_STATUS_TABLE(X)                                                                   \
@@ -70,7 +79,17 @@
   X(timestampSignatureInvalid, -3110, "the timestamp token's signature does not verify")                 \
   X(timestampCertificateMismatch, -3111, "the timestamp token does not name the certificate that signed it") \
   X(timestampOutsideValidity, -3112, "the timestamp's time lies outside the validity of the signing chain") \
-  X(timestampAnchorsUnavailable, -3113, "the timestamp anchors could not be loaded")
+  X(timestampAnchorsUnavailable, -3113, "the timestamp anchors could not be loaded")                     \
+  /* Signing a file (the tools' side; the helper never signs). */                                         \
+  X(signingIdentityUnusable, -4001, "the signing key or certificates cannot be loaded or do not match")  \
+  X(signingOptionsInvalid, -4002, "the identifier, flags or page size cannot be signed")                 \
+  X(signingFailed, -4003, "the signature or the timestamp request could not be built")                   \
+  X(fileNotReplaced, -4004, "the file could not be read, written or replaced")                           \
+  /* Timestamping a signature (the tools' side). */                                                       \
+  X(timestampReplyMalformed, -4101, "the timestamp reply is not a DER TimeStampResp carrying a token")   \
+  X(timestampRefused, -4102, "the timestamp authority refused the request")                              \
+  X(timestampReplyMismatch, -4103, "the timestamp reply does not answer this request")                   \
+  X(timestampNotFetched, -4104, "no timestamp reply could be fetched from the authority")
 
 namespace security {
 
@@ -88,5 +107,30 @@ enum class Status : int32_t {
 
 // The symbolic name ("contentModified"); "unknown" when not in the table.
 [[nodiscard]] std::string_view statusName(int32_t status) noexcept;
+
+// A status with the sentence that explains it to a person. ok carries no
+// text; a failure carries its status and a text that is never empty (the
+// status's meaning when nothing more precise is given).
+class [[nodiscard]] Result {
+ public:
+  Result() noexcept = default;
+  Result(Status status, std::string text) : status_(status), text_(std::move(text)) {
+    if (status_ != Status::ok && text_.empty()) text_ = statusMeaning(code(status_));
+  }
+
+  [[nodiscard]] bool ok() const noexcept { return status_ == Status::ok; }
+  [[nodiscard]] Status status() const noexcept { return status_; }
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+  // The same failure, its text preceded by prefix (a path and ": ", say).
+  [[nodiscard]] Result within(std::string_view prefix) && {
+    if (!ok()) text_.insert(0, prefix);
+    return std::move(*this);
+  }
+
+ private:
+  Status status_ = Status::ok;
+  std::string text_;
+};
 
 }  // namespace security

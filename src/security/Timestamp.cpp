@@ -8,7 +8,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "security/SignatureBlock.h"
 #include "security/VerificationContext.h"
 
 namespace security {
@@ -318,15 +317,5 @@ Status verifyTimestamp(TimestampToken& token, CMS_SignerInfo* signer, const Trus
   }
   return checkTokenSignature(token, place);
 }
-
-std::string timestampTimeText(const TimestampToken& token) {
-  struct tm broken {};
-  if (::gmtime_r(&token.time, &broken) == nullptr) return {};
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &broken) == 0) return {};
-  return text;
-}
-
-std::string timestampAuthorityText(const TimestampToken& token) { return subjectText(token.signerCertificate); }
 
 }  // namespace security

@@ -22,7 +22,6 @@
 #include <ctime>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <openssl/ts.h>
@@ -75,10 +74,5 @@ struct TimestampToken {
 
 // Whether the token's message imprint is the SHA-256 of signer's signature value.
 [[nodiscard]] bool imprintMatches(const TimestampToken& token, CMS_SignerInfo* signer);
-
-// For display: the time as ISO 8601 in UTC, and who made it (the subject of
-// the certificate that signed the token).
-[[nodiscard]] std::string timestampTimeText(const TimestampToken& token);
-[[nodiscard]] std::string timestampAuthorityText(const TimestampToken& token);
 
 }  // namespace security

@@ -36,8 +36,8 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     std::optional<SidecarAllowlist::Entry> entry = SidecarAllowlist::entry(sidecarId);
     if (!entry) throw HelperError::unknownSidecar(sidecarId);
 
-    if (std::optional<std::string> problem = entry->validate(arguments, client)) {
-      throw HelperError::invalidArguments(std::move(*problem));
+    if (std::optional<SidecarAllowlist::Problem> problem = entry->validate(arguments, client)) {
+      throw HelperError::invalidArguments(std::move(problem->text));
     }
 
     // From here on only the entry's own values choose what runs; the

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -109,11 +111,14 @@ TEST(SystemCalls, ReadSymlinkReturnsTargetsOfAnyLength) {
     for (std::size_t i = 100; i < length; i += 101) target[i] = '/';
     const std::string path = tree.at("link" + std::to_string(length));
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(BundleLocator::internal::readSymlink(path), target);
+    const core::SysResult<std::string> read = BundleLocator::internal::readSymlink(path);
+    ASSERT_TRUE(read.ok()) << std::strerror(read.error());
+    EXPECT_EQ(*read, target);
   }
   tree.apply(file("plain"));
-  EXPECT_EQ(BundleLocator::internal::readSymlink(tree.at("plain")), std::nullopt);
-  EXPECT_EQ(BundleLocator::internal::readSymlink(tree.at("absent")), std::nullopt);
+  // Each failure keeps readlink's own reason.
+  EXPECT_EQ(BundleLocator::internal::readSymlink(tree.at("plain")).error(), EINVAL);
+  EXPECT_EQ(BundleLocator::internal::readSymlink(tree.at("absent")).error(), ENOENT);
 }
 
 TEST(SystemCalls, FileExistsFollowsLinksAndRefusesNul) {
@@ -129,7 +134,9 @@ TEST(SystemCalls, FileExistsFollowsLinksAndRefusesNul) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(BundleLocator::internal::fileExists(tree.at(row.path)), row.exists);
+    const core::SysResult<void> exists = BundleLocator::internal::fileExists(tree.at(row.path));
+    EXPECT_EQ(exists.ok(), row.exists);
+    EXPECT_EQ(exists.error() != 0, !row.exists);
   }
 }
 

@@ -29,6 +29,9 @@ constexpr const char* kHijack = "arg 5 (hijack ipv6) must be 0 or 1";
 constexpr const char* kAbsolute = "arg 6 (pipe directory) must be an absolute path";
 
 std::string show(const std::optional<std::string>& result) { return result ? "\"" + *result + "\"" : "none"; }
+std::string show(const std::optional<SidecarAllowlist::Problem>& result) {
+  return show(result ? std::optional<std::string>(result->text) : std::nullopt);
+}
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;

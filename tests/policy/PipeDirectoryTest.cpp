@@ -52,7 +52,7 @@ const std::string kAccepted = "none";
 std::string judged(const std::string& pipeDirectory, const CallerIdentity& caller) {
   const std::vector<std::string> args = {"4242", "quorbi-pipe", "127.0.0.1", "1080", "1500", "0", pipeDirectory};
   const auto result = validateTunArguments(args, caller);
-  return result ? "\"" + *result + "\"" : kAccepted;
+  return result ? "\"" + result->text + "\"" : kAccepted;
 }
 
 // For a forked child: become alice, with kShared as her one supplementary

@@ -58,13 +58,13 @@ class CodeSigningTest : public ::testing::Test {
     if (QUORBI_DEV_ANCHOR_EMBEDDED == 0) GTEST_SKIP() << "the development root is not a compiled-in anchor";
     security::SigningIdentity identity;
     const std::string dir = QUORBI_DEV_IDENTITY_DIR;
-    auto problem = security::loadSigningIdentity(dir + "/team.key", dir + "/team.pem", "", identity);
-    ASSERT_FALSE(problem) << *problem;
+    security::Result problem = security::loadSigningIdentity(dir + "/team.key", dir + "/team.pem", "", identity);
+    ASSERT_TRUE(problem.ok()) << problem.text();
     TestPki::writeFile(path, TestPki::sampleCode());
     security::SigningOptions options;
     options.identifier = identifier;
     problem = security::signFile(path, identity, options);
-    ASSERT_FALSE(problem) << *problem;
+    ASSERT_TRUE(problem.ok()) << problem.text();
   }
 
   TestPki::TempDir dir_;
@@ -119,7 +119,7 @@ TEST_F(CodeSigningTest, SignedByAnotherRootIsRefused) {
   TestPki::writeFile("foreign", TestPki::sampleCode());
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  ASSERT_FALSE(security::signFile("foreign", TestPki::signingIdentity(leaf), options));
+  ASSERT_TRUE(security::signFile("foreign", TestPki::signingIdentity(leaf), options).ok());
   EXPECT_EQ(verifyMessage("./foreign", std::string(HelperConstants::kSidecarRequirement)),
             "requirement not satisfied for ./foreign (OSStatus " + status(Status::untrustedChain) + ")");
 }
@@ -265,7 +265,7 @@ TEST_F(CodeSigningTest, TimestampedCodeOutlivesItsCertificate) {
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
   TestPki::writeFile("client", TestPki::sampleCode());
-  ASSERT_EQ(security::signFile("client", TestPki::signingIdentity(expired), options), std::nullopt);
+  ASSERT_TRUE(security::signFile("client", TestPki::signingIdentity(expired), options).ok());
   const std::vector<unsigned char> plain = TestPki::readFile("client");
   TestPki::TokenProfile token;
   token.authority = &authority;

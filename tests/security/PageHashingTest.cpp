@@ -64,8 +64,8 @@ void signInPlace(const std::string& path, std::uint8_t pageSizeLog2 = security::
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
   options.pageSizeLog2 = pageSizeLog2;
-  const auto problem = security::signFile(path, TestPki::signingIdentity(signing().leaf), options);
-  if (problem) throw std::runtime_error(*problem);
+  const security::Result problem = security::signFile(path, TestPki::signingIdentity(signing().leaf), options);
+  if (!problem.ok()) throw std::runtime_error(problem.text());
 }
 
 Status check(const std::string& path) { return CodeSigning::check(path, std::nullopt, &signing().anchors).status; }

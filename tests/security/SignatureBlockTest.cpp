@@ -140,7 +140,7 @@ TEST(SignatureBlockBound, SignedFilesAtAndOverTheBound) {
     TestPki::writeFile(path, TestPki::sampleCode(20000));
     security::SigningOptions options;
     options.identifier = "io.quorbi.desktop";
-    ASSERT_FALSE(security::signFile(path, TestPki::signingIdentity(leaf, carried), options));
+    ASSERT_TRUE(security::signFile(path, TestPki::signingIdentity(leaf, carried), options).ok());
     const Status status = CodeSigning::check(path, std::nullopt, &anchors).status;
     const Status expected = intermediates < security::kMaxCertificates ? Status::ok : Status::certificateLimit;
     EXPECT_EQ(security::statusName(security::code(status)), security::statusName(security::code(expected)));

@@ -3,9 +3,11 @@
 // one), and the one status the check must give. Certificates have validity
 // windows in the past, so an expired team certificate needs no clock tricks.
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/objects.h>
 
 #include "TestPki.h"
@@ -90,14 +92,22 @@ Pki& pki() {
   return instance;
 }
 
+// bytes written to the file name in dir; its path.
+std::string placed(const TestPki::TempDir& dir, const char* name, const Bytes& bytes) {
+  const std::string path = dir.file(name);
+  TestPki::writeFile(path, bytes);
+  return path;
+}
+
 Bytes signedBy(const Identity& leaf, const Bytes& original = TestPki::sampleCode(100000)) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, original);
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  if (auto problem = security::signFile(path, TestPki::signingIdentity(leaf), options)) {
-    throw std::runtime_error(*problem);
+  if (const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(leaf), options);
+      !signedCode.ok()) {
+    throw std::runtime_error(signedCode.text());
   }
   return TestPki::readFile(path);
 }
@@ -295,36 +305,39 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   Pki& p = pki();
   TestPki::TempDir dir;
   const Bytes code = TestPki::sampleCode(150000);
-  const std::string path = dir.file("code");
-  TestPki::writeFile(path, code);
+  const std::string path = placed(dir, "code", code);
   security::SigningOptions options;
   options.identifier = "io.quorbi.desktop";
-  options.timestamp = [&](Bytes& block) -> std::optional<std::string> {
+  options.timestamp = [&](Bytes& block) -> security::Result {
     Bytes request;
-    if (auto problem = security::makeTimestampRequest(block, request)) return problem;
+    if (security::Result made = security::makeTimestampRequest(block, request); !made.ok()) return made;
     const Bytes unstamped = TestPki::assemble(code, block);
     TokenProfile profile;
     profile.authority = &p.tsa;
     profile.imprint = TestPki::signatureImprintOf(unstamped);
     profile.time = now - 50 * day;
     // The request carries a nonce, which this reply does not echo.
-    if (!security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), request, block)) {
-      return std::string("a reply without the request's nonce was accepted");
+    if (security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), request, block)
+            .status() != Status::timestampReplyMismatch) {
+      return {Status::signingFailed, "a reply without the request's nonce was accepted"};
     }
     return security::attachTimestampReply(TestPki::timestampReply(TestPki::makeTimestampToken(profile)), {}, block);
   };
-  ASSERT_EQ(security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options), std::nullopt);
+  const security::Result stampedAtOnce = security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options);
+  ASSERT_TRUE(stampedAtOnce.ok()) << stampedAtOnce.text();
   const Bytes oneStep = TestPki::readFile(path);
   EXPECT_EQ(checkFile(oneStep), Status::ok);
 
   // Offline: sign, then attach a reply for that signature in place.
   TestPki::writeFile(path, code);
   options.timestamp = nullptr;
-  ASSERT_EQ(security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options), std::nullopt);
+  const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(p.expiredLeaf), options);
+  ASSERT_TRUE(signedCode.ok()) << signedCode.text();
   const Bytes signedOnly = TestPki::readFile(path);
   EXPECT_EQ(checkFile(signedOnly), Status::certificateExpired);
   const Bytes reply = TestPki::timestampReply(token(signedOnly, -50));
-  ASSERT_EQ(security::timestampFile(path, reply), std::nullopt);
+  const security::Result attachedOffline = security::timestampFile(path, reply);
+  ASSERT_TRUE(attachedOffline.ok()) << attachedOffline.text();
   const Bytes attached = TestPki::readFile(path);
   EXPECT_EQ(checkFile(attached), Status::ok);
   EXPECT_EQ(TestPki::signatureImprintOf(attached), TestPki::signatureImprintOf(signedOnly));
@@ -333,7 +346,8 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
   EXPECT_EQ(original, code);
 
   // A second reply replaces the first: there is still exactly one token.
-  ASSERT_EQ(security::timestampFile(path, TestPki::timestampReply(token(signedOnly, -40))), std::nullopt);
+  const security::Result replaced = security::timestampFile(path, TestPki::timestampReply(token(signedOnly, -40)));
+  ASSERT_TRUE(replaced.ok()) << replaced.text();
   EXPECT_EQ(checkFile(TestPki::readFile(path)), Status::ok);
   security::ParsedSignature parsed;
   ASSERT_TRUE(TestPki::split(TestPki::readFile(path), original, block));
@@ -343,10 +357,76 @@ TEST(TimestampTest, SignerAttachesAReplyAndKeepsTheSignature) {
 
   // A reply for another signature is refused, and the file stays as it was.
   const Bytes before = TestPki::readFile(path);
-  const auto problem = security::timestampFile(path, TestPki::timestampReply(token(oneStep, -50)));
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_NE(problem->find("another signature"), std::string::npos) << *problem;
+  const security::Result problem = security::timestampFile(path, TestPki::timestampReply(token(oneStep, -50)));
+  ASSERT_FALSE(problem.ok());
+  EXPECT_EQ(problem.status(), Status::timestampImprintMismatch);
+  EXPECT_NE(problem.text().find("another signature"), std::string::npos) << problem.text();
   EXPECT_EQ(TestPki::readFile(path), before);
+}
+
+// Every refusal of the signing side names its cause twice: a status of the
+// table, for code, and a sentence, for a person; the file is left as it was.
+TEST(TimestampTest, SigningFailuresCarryAStatusAndATextAndChangeNothing) {
+  Pki& p = pki();
+  TestPki::TempDir dir;
+  const Bytes code = TestPki::sampleCode(20000);
+  const std::string unsignedPath = placed(dir, "unsigned", code);
+  const std::string linkPath = dir.file("link");
+  ASSERT_EQ(::symlink(unsignedPath.c_str(), linkPath.c_str()), 0);
+  const std::string absent = dir.file("absent");
+
+  auto options = [](std::string identifier, std::uint8_t pageSizeLog2 = security::kDefaultPageSizeLog2) {
+    security::SigningOptions made;
+    made.identifier = std::move(identifier);
+    made.pageSizeLog2 = pageSizeLog2;
+    return made;
+  };
+  auto sign = [&](const std::string& path, const Identity& leaf, const security::SigningOptions& chosen) {
+    return security::signFile(path, TestPki::signingIdentity(leaf), chosen);
+  };
+  security::SigningIdentity loaded;
+  Bytes block, request;
+  const Bytes garbage(64, 0x30);
+  struct Refusal {
+    const char* name;
+    std::function<security::Result()> call;
+    Status expected;
+  };
+  const std::vector<Refusal> rows = {
+      {"empty identifier", [&] { return sign(unsignedPath, p.validLeaf, options("")); },
+       Status::signingOptionsInvalid},
+      {"page size", [&] { return sign(unsignedPath, p.validLeaf, options("a", 1)); },
+       Status::signingOptionsInvalid},
+      {"leaf without a team", [&] { return sign(unsignedPath, p.tsa, options("a")); },
+       Status::leafTeamMissing},
+      {"symbolic link", [&] { return sign(linkPath, p.validLeaf, options("a")); },
+       Status::notRegularFile},
+      {"no file", [&] { return sign(absent, p.validLeaf, options("a")); },
+       Status::fileNotReplaced},
+      {"no key", [&] { return security::loadSigningIdentity(absent, absent, "", loaded); },
+       Status::signingIdentityUnusable},
+      {"empty reply", [&] { return security::attachTimestampReply({}, {}, block); }, Status::timestampReplyMalformed},
+      {"reply of no form", [&] { return security::attachTimestampReply(garbage, {}, block); },
+       Status::timestampReplyMalformed},
+      {"unsigned file's block", [&] { return security::storedSignatureBlock(unsignedPath, block); },
+       Status::unsignedCode},
+      {"unsigned file's request", [&] { return security::makeTimestampRequest(code, request); }, Status::cmsMalformed},
+      {"timestamp of an unsigned file", [&] { return security::timestampFile(unsignedPath, garbage); },
+       Status::unsignedCode},
+  };
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    const security::Result result = row.call();
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(security::statusName(security::code(result.status())),
+              security::statusName(security::code(row.expected)));
+    EXPECT_FALSE(result.text().empty());
+    EXPECT_EQ(TestPki::readFile(unsignedPath), code);
+    EXPECT_TRUE(block.empty());
+    EXPECT_TRUE(request.empty());
+    EXPECT_FALSE(loaded.key);
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST(TimestampTest, DescriptionShowsTimeAndAuthority) {

@@ -133,8 +133,9 @@ Bytes signedBy(const Identity& leaf, std::vector<const Identity*> chain = {}, co
   TestPki::writeFile(path, original);
   security::SigningOptions options;
   options.identifier = identifier;
-  if (auto problem = security::signFile(path, TestPki::signingIdentity(leaf, chain), options)) {
-    throw std::runtime_error(*problem);
+  if (const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(leaf, chain), options);
+      !signedCode.ok()) {
+    throw std::runtime_error(signedCode.text());
   }
   return TestPki::readFile(path);
 }
@@ -581,8 +582,8 @@ TEST(ValidityTest, EveryPageSizeSignsAndVerifies) {
       security::SigningOptions options;
       options.identifier = clientIdentifier;
       options.pageSizeLog2 = log2;
-      const auto problem = security::signFile(path, TestPki::signingIdentity(pki().leaf1), options);
-      ASSERT_FALSE(problem) << *problem;
+      const security::Result signedCode = security::signFile(path, TestPki::signingIdentity(pki().leaf1), options);
+      ASSERT_TRUE(signedCode.ok()) << signedCode.text();
       const Bytes signedFile = TestPki::readFile(path);
       EXPECT_EQ(checkFile(signedFile, ""), Status::ok);
 

@@ -4,9 +4,10 @@
 
 #include <curl/curl.h>
 
+#include "security/Timestamping.h"
+
 namespace {
 
-constexpr std::size_t kMaxReplySize = 64 * 1024;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTotalTimeoutSeconds = 120;
 
@@ -25,7 +26,7 @@ struct Sink {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t length = size * count;
-  if (length > kMaxReplySize - sink->bytes.size()) {
+  if (length > security::kMaxTimestampReplySize - sink->bytes.size()) {
     sink->overflow = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }

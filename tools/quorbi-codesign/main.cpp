@@ -150,8 +150,8 @@ int attachReply(const std::string& replyPath, const std::string& file) {
     fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
     return kExitFailure;
   }
-  if (auto problem = security::timestampFile(file, reply)) {
-    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+  if (auto problem = security::timestampFile(file, reply); !problem.ok()) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", problem.text());
     return kExitFailure;
   }
   fmt::print("{}: timestamp attached\n", file);
@@ -191,24 +191,28 @@ int runSign(const Arguments& arguments) {
   }
 
   security::SigningIdentity identity;
-  if (auto problem = security::loadSigningIdentity(keyPath, certPath, chainPath, identity)) {
-    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+  if (auto problem = security::loadSigningIdentity(keyPath, certPath, chainPath, identity); !problem.ok()) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", problem.text());
     return kExitFailure;
   }
   if (!tsaUrl.empty()) {
     // The token is fetched for the new signature before the file is
     // written, so a failed fetch leaves the file as it was.
-    options.timestamp = [&tsaUrl](std::vector<unsigned char>& block) -> std::optional<std::string> {
+    options.timestamp = [&tsaUrl](std::vector<unsigned char>& block) -> security::Result {
       std::vector<unsigned char> request, reply;
-      if (auto problem = security::makeTimestampRequest(block, request)) return problem;
-      if (auto problem = fetchTimestampReply(tsaUrl, request, reply)) return problem;
-      if (auto problem = security::attachTimestampReply(reply, request, block)) return tsaUrl + ": " + *problem;
-      return std::nullopt;
+      if (auto problem = security::makeTimestampRequest(block, request); !problem.ok()) return problem;
+      if (auto problem = fetchTimestampReply(tsaUrl, request, reply)) {
+        return {security::Status::timestampNotFetched, *problem};
+      }
+      if (auto problem = security::attachTimestampReply(reply, request, block); !problem.ok()) {
+        return std::move(problem).within(tsaUrl + ": ");
+      }
+      return {};
     };
   }
   const std::string& file = arguments.operands.front();
-  if (auto problem = security::signFile(file, identity, options)) {
-    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+  if (auto problem = security::signFile(file, identity, options); !problem.ok()) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", problem.text());
     return kExitFailure;
   }
   fmt::print("{}: signed as {}\n", file, identifier);
@@ -223,12 +227,12 @@ int runTimestampQuery(const Arguments& arguments) {
     return usage("the request is binary: give --out or redirect the output");
   }
   std::vector<unsigned char> block, request;
-  if (auto problem = security::readSignatureBlock(arguments.operands.front(), block)) {
-    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+  if (auto problem = security::storedSignatureBlock(arguments.operands.front(), block); !problem.ok()) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", problem.text());
     return kExitFailure;
   }
-  if (auto problem = security::makeTimestampRequest(block, request)) {
-    fmt::print(stderr, "quorbi-codesign: {}\n", *problem);
+  if (auto problem = security::makeTimestampRequest(block, request); !problem.ok()) {
+    fmt::print(stderr, "quorbi-codesign: {}\n", problem.text());
     return kExitFailure;
   }
   std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");

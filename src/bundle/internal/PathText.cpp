@@ -1,7 +1,8 @@
 #include "bundle/internal/PathText.h"
 
 #include <cstddef>
-#include <cstdint>
+
+#include "core/Utf8.h"
 
 namespace BundleLocator::internal {
 
@@ -70,65 +71,21 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
-
 }  // namespace
 
 std::string utf8Lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text += bytes[i];
-      ++i;
-      continue;
-    }
-    // Sequence length and the range its second byte must fall in; the
-    // narrowed ranges exclude overlong forms, surrogates and values past
-    // U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      length = 3;
-      high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4;
-      high = 0x8F;
-    }
-    std::size_t valid = 1;
-    if (length != 0 && i + 1 < bytes.size()) {
-      const auto second = static_cast<unsigned char>(bytes[i + 1]);
-      if (second >= low && second <= high) {
-        valid = 2;
-        while (valid < length && i + valid < bytes.size() &&
-               isContinuation(static_cast<unsigned char>(bytes[i + valid]))) {
-          ++valid;
-        }
-      }
-    }
-    if (length != 0 && valid == length) {
-      text.append(bytes.substr(i, length));
+  while (!bytes.empty()) {
+    const core::Utf8Step step = core::decodeUtf8(bytes);
+    // An ill-formed sequence is replaced as one unit; the byte that broke
+    // it starts the next step.
+    if (step.wellFormed) {
+      text.append(bytes.substr(0, step.length));
     } else {
-      // The ill-formed prefix is replaced as one unit; the byte that broke
-      // it starts the next round.
       text.append(kReplacement);
     }
-    i += valid;
+    bytes.remove_prefix(step.length);
   }
   return text;
 }

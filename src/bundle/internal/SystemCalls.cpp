@@ -55,9 +55,9 @@ std::string withoutDeletedMarker(std::string path) {
 class SystemProcess final : public RunningProcess {
  public:
   [[nodiscard]] std::optional<std::string> executablePath() const override {
-    std::optional<std::string> path = readSymlink("/proc/self/exe");
+    core::SysResult<std::string> path = readSymlink("/proc/self/exe");
     if (!path) return std::nullopt;
-    return withoutDeletedMarker(std::move(*path));
+    return withoutDeletedMarker(std::move(path).value());
   }
 
   [[nodiscard]] std::string firstArgument() const override {
@@ -76,38 +76,40 @@ const RunningProcess& systemProcess() noexcept {
   return process;
 }
 
-std::optional<std::string> readSymlink(const std::string& path) {
+core::SysResult<std::string> readSymlink(const std::string& path) {
   std::string buffer(kInitialLinkBuffer, '\0');
   for (;;) {
     const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) return std::nullopt;
+    if (length < 0) return core::lastError();
     const auto used = static_cast<std::size_t>(length);
     // readlink truncates silently; a full buffer may hold only a prefix.
     if (used < buffer.size()) {
       buffer.resize(used);
       return buffer;
     }
-    if (buffer.size() > std::numeric_limits<std::size_t>::max() / 2) return std::nullopt;
+    if (buffer.size() > std::numeric_limits<std::size_t>::max() / 2) return core::SysError(ENAMETOOLONG);
     buffer.resize(buffer.size() * 2);
   }
 }
 
-std::optional<std::string> resolveSymlinks(const std::string& path) {
+core::SysResult<std::string> resolveSymlinks(const std::string& path) {
   const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return std::nullopt;
+  if (!resolved) return core::lastError();
   return std::string(resolved.get());
 }
 
-bool fileExists(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
+core::SysResult<void> fileExists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return core::SysError(EINVAL);
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+  if (::stat(path.c_str(), &status) != 0) return core::lastError();
+  return {};
 }
 
-std::optional<std::string> currentDirectory() {
+core::SysResult<std::string> currentDirectory() {
   // glibc allocates a buffer as large as the path needs.
   const std::unique_ptr<char, FreeDeleter> directory(::getcwd(nullptr, 0));
-  if (!directory || directory.get()[0] != '/') return std::nullopt;
+  if (!directory) return core::lastError();
+  if (directory.get()[0] != '/') return core::SysError(ENOENT);
   return std::string(directory.get());
 }
 
