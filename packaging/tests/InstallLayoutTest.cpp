@@ -3,11 +3,13 @@
 // signature, so signing has to come after it), no team-signed client (which
 // anyone could run with arguments of their choosing), units whose ExecStart=
 // names the installed helper, units that systemd-analyze accepts without
-// a warning, every installed binary hardened, and each package's documents.
+// a warning, every installed binary hardened, and each package's documents;
+// and the package's maintainer scripts, each path of them.
 //
 // Paths of the build come in as compile definitions: QUORBI_CMAKE_COMMAND,
 // QUORBI_BUILD_DIR, QUORBI_BUNDLE_RELATIVE (the bundle under the prefix),
-// QUORBI_CHECK_HARDENING (packaging/tests/check-hardening.sh).
+// QUORBI_CHECK_HARDENING (packaging/tests/check-hardening.sh), QUORBI_MAINTAINER_SCRIPTS
+// (packaging/debian).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +187,102 @@ TEST_F(InstallLayoutTest, UnitsPassSystemdAnalyzeVerify) {
                              " systemd-analyze verify quorbi-helper.socket quorbi-helper.service");
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "") << "systemd-analyze has warnings";
+}
+
+
+// The maintainer scripts of the helper's package (packaging/debian), run as dpkg runs them,
+// with every program they call (systemctl, deb-systemd-helper, deb-systemd-invoke,
+// systemd-sysusers) replaced by a stub that records its arguments. A running systemd is
+// made visible to the script alone: a private mount namespace with /run/systemd/system.
+class MaintainerScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the script sees a running systemd in a mount namespace";
+    std::string pattern = (fs::temp_directory_path() / "quorbi-maintscripts-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    work_ = pattern;
+    fs::create_directories(work_ / "bin");
+    for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-sysusers"}) {
+      const fs::path stub = work_ / "bin" / tool;
+      std::ofstream(stub) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << quoted((work_ / "calls").string())
+                          << "\nexit 0\n";
+      fs::permissions(stub, fs::perms::owner_all);
+    }
+    if (run("unshare --mount true").status != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!work_.empty()) fs::remove_all(work_, ignored);
+  }
+
+  // Runs packaging/debian/SCRIPT with its arguments; the calls it made, one per line.
+  std::string calls(const std::string& script, const std::string& arguments, bool systemdRunning,
+                    const std::string& dpkgRoot = {}) {
+    std::error_code ignored;
+    fs::remove(work_ / "calls", ignored);
+    std::string line = "PATH=" + quoted((work_ / "bin").string()) + ":/usr/bin:/bin";
+    if (!dpkgRoot.empty()) line += " DPKG_ROOT=" + quoted(dpkgRoot);
+    line += " sh " + quoted((fs::path(QUORBI_MAINTAINER_SCRIPTS) / script).string()) + " " + arguments;
+    // /run is replaced for the script alone, so that it sees a running systemd or none.
+    const std::string setUp =
+        std::string("mount -t tmpfs tmpfs /run") + (systemdRunning ? " && mkdir -p /run/systemd/system" : "");
+    const Outcome outcome = run("unshare --mount sh -c " + quoted(setUp + " && " + line));
+    EXPECT_EQ(outcome.status, 0) << script << " " << arguments << "\n" << outcome.output;
+    return readFile(work_ / "calls");
+  }
+
+  fs::path work_;
+};
+
+TEST_F(MaintainerScriptsTest, EachPathCallsWhatItMust) {
+  if (fs::exists("/usr/lib/sysusers.d/quorbi-helper.conf")) {
+    GTEST_SKIP() << "the package is installed here: its postinst would make the client group too";
+  }
+  const std::string enable =
+      "deb-systemd-helper unmask quorbi-helper.socket\n"
+      "deb-systemd-helper --quiet was-enabled quorbi-helper.socket\n"
+      "deb-systemd-helper enable quorbi-helper.socket\n";
+  const struct {
+    const char* name;
+    const char* script;
+    const char* arguments;
+    bool systemdRunning;
+    std::string expected;
+  } rows[] = {
+      {"first install", "postinst", "configure", true,
+       enable + "systemctl --system daemon-reload\ndeb-systemd-invoke start quorbi-helper.socket\n"},
+      {"upgrade: the socket keeps listening, a running helper restarts", "postinst", "configure 0.9", true,
+       enable +
+           "systemctl --system daemon-reload\ndeb-systemd-invoke start quorbi-helper.socket\n"
+           "deb-systemd-invoke restart quorbi-helper.service\n"},
+      {"install without a running systemd: enablement only", "postinst", "configure", false, enable},
+      {"removal stops both units", "prerm", "remove", true,
+       "deb-systemd-invoke stop quorbi-helper.socket quorbi-helper.service\n"},
+      {"an upgrade stops nothing", "prerm", "upgrade 1.0", true, ""},
+      {"removed: masked", "postrm", "remove", true,
+       "systemctl --system daemon-reload\ndeb-systemd-helper mask quorbi-helper.socket\n"},
+      {"purged: every trace of the enablement goes", "postrm", "purge", true,
+       "deb-systemd-helper purge quorbi-helper.socket\ndeb-systemd-helper unmask quorbi-helper.socket\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(calls(row.script, row.arguments, row.systemdRunning), row.expected);
+  }
+}
+
+// Installed into another root (dpkg --root with DPKG_ROOT set), nothing acts on the running
+// system: no unit is started or reloaded, and the client group is made in that root, from the
+// sysusers file installed there.
+TEST_F(MaintainerScriptsTest, AnotherRootIsLeftToItselfAndGetsItsGroup) {
+  const fs::path root = work_ / "root";
+  fs::create_directories(root / "usr/lib/sysusers.d");
+  std::ofstream(root / "usr/lib/sysusers.d/quorbi-helper.conf") << "g quorbi-client -\n";
+  const std::string made = calls("postinst", "configure", true, root.string());
+  EXPECT_NE(made.find("systemd-sysusers --root=" + root.string() + " quorbi-helper.conf\n"), std::string::npos)
+      << made;
+  EXPECT_EQ(made.find("systemctl"), std::string::npos) << made;
+  EXPECT_EQ(made.find("deb-systemd-invoke"), std::string::npos) << made;
+  EXPECT_EQ(calls("prerm", "remove", true, root.string()), "");
 }
 
 }  // namespace
