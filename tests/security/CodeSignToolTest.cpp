@@ -311,6 +311,8 @@ TEST_F(CodeSignToolTest, VerifyAsTheHelperAppliesItsOwnRequirementAndAnchors) {
        ""},
       {"with an anchor of its own", tool() + " verify --as-sidecar --anchor " + quoted(dir_.file("root.pem")) + " " +
        quoted(untrusted), 2, ""},
+      {"with a timestamp anchor of its own", tool() + " verify --as-client --tsa-anchor " + quoted(dir_.file("root.pem")) +
+       " " + quoted(ours), 2, ""},
       {"both", tool() + " verify --as-client --as-sidecar " + quoted(ours), 2, ""},
   };
   for (const auto& row : rows) {
