@@ -169,12 +169,15 @@ TEST_F(InstallLayoutTest, NoClientOfTheHelperIsInstalled) {
                                prefix_ / "share" / "man" / "man1" / "quorbi-helperctl.1.gz"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
   }
-  // Nothing else in the bundle is signed under the team but the helper itself.
-  for (const auto& entry : fs::directory_iterator(macos())) {
-    if (entry.path().filename() == "quorbi-helper") continue;
-    const Outcome verify = run(quoted(codesign().string()) + " verify --requirement " +
-                               quoted("anchor apple generic") + " " + quoted(entry.path().string()));
-    EXPECT_NE(verify.status, 0) << entry.path() << " is signed: " << verify.output;
+  // Nothing else in the bundle, nor on the search path (the signing tool), is signed under
+  // the team but the helper itself.
+  for (const fs::path& directory : {macos(), prefix_ / "bin"}) {
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      if (entry.path() == macos() / "quorbi-helper") continue;
+      const Outcome verify = run(quoted(codesign().string()) + " verify --requirement " +
+                                 quoted("anchor apple generic") + " " + quoted(entry.path().string()));
+      EXPECT_NE(verify.status, 0) << entry.path() << " is signed: " << verify.output;
+    }
   }
 }
 
