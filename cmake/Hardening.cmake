@@ -4,7 +4,8 @@
 #
 #   -fstack-protector-strong      a canary in every function with arrays or address-taken locals
 #   -fstack-clash-protection      stack growth probed page by page, so it cannot jump a guard page
-#   -fcf-protection               Intel CET markers (indirect branch tracking, shadow stack)
+#   -fcf-protection               Intel CET markers (indirect branch tracking, shadow stack),
+#                                 where the target has CET
 #   -Wformat -Werror=format-security  no format string that is not a literal and has no arguments
 #   -D_FORTIFY_SOURCE=2           bounds-checked variants (__memcpy_chk, __read_chk, ...) wherever
 #                                 the compiler knows an object's size
@@ -25,8 +26,14 @@ add_compile_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:POSITION_INDEPENDENT_CODE>>
 add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>)
 
 add_compile_options(
-  -fstack-protector-strong -fstack-clash-protection -fcf-protection
+  -fstack-protector-strong -fstack-clash-protection
   -Wformat -Werror=format-security)
+# CET exists only on x86; elsewhere the compilers refuse the option outright.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fcf-protection quorbi_has_cf_protection)
+if(quorbi_has_cf_protection)
+  add_compile_options(-fcf-protection)
+endif()
 add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 set(quorbi_sanitized OFF)
