@@ -132,7 +132,7 @@ void runConnection(ConnectionStart& start) noexcept {
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
-  const internal::CheckTerms terms{state.checks, start.person, state.limits.checkTimeout};
+  const internal::CheckTerms terms{state.checks, start.person, state.limits.checkTimeout, state.clientGroup.has_value()};
   FileHandle pidfd;
   if (!internal::peerPassesVetting(fd, start.credentials, state.requirement, state.check, terms, pidfd)) return;
   if (state.delegate == nullptr) return;

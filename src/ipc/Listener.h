@@ -95,9 +95,10 @@ class Listener {
   void setDelegate(ListenerDelegate* delegate) noexcept;
   void setConnectionCodeSigningRequirement(std::string requirement);
   void setPeerCheck(PeerCheck check);
-  // Also demands that the peer's effective group at connect (SO_PEERCRED)
-  // is group; a peer without it is closed on the accepting thread, before
-  // any vetting. Unset, any group may connect.
+  // Demands the secure start: the peer's effective group at connect
+  // (SO_PEERCRED) is group, or it is closed on the accepting thread before
+  // any vetting, and its vetting demands AT_SECURE in its auxiliary vector.
+  // Unset, any group may connect and no secure start is asked for.
   void setRequiredClientGroup(gid_t group) noexcept;
 
   // Connections start being accepted once run() runs; tells systemd the

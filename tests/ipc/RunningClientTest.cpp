@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -109,8 +113,6 @@ bool nonDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
-const ipc::internal::SignedFileCheck kNothingSigned = [](int) { return false; };
-const ipc::internal::SignedFileCheck kEverythingSigned = [](int) { return true; };
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
 // the root-only rule must accept.
@@ -252,7 +254,7 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
     const pid_t target = leader ? traced.pid() : (threads[0] == traced.pid() ? threads[1] : threads[0]);
     ASSERT_TRUE(seize(target)) << std::strerror(errno);
     EXPECT_FALSE(ipc::internal::noThreadIsTraced(traced.directory()));
-    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(traced.directory(), ourExecutable(), kNothingSigned));
+    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(traced.directory(), ourExecutable()));
     ASSERT_EQ(::ptrace(PTRACE_DETACH, target, nullptr, nullptr), 0);
     EXPECT_TRUE(ipc::internal::noThreadIsTraced(traced.directory())) << "detached, nothing is traced any more";
   }
@@ -260,15 +262,15 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
 
 TEST_F(RunningClientTest, MappingsOfAPlainClientAreTrusted) {
   const Subject subject([] { return nonDumpable(); });
-  EXPECT_TRUE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kNothingSigned));
-  EXPECT_TRUE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kNothingSigned));
+  EXPECT_TRUE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable()));
+  EXPECT_TRUE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable()));
   // The same mappings judged against another executable: ours is then just
   // a file (in a build tree, whoever owns it), and the executable named is
   // not mapped at all.
-  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary), kNothingSigned));
+  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary)));
 }
 
-TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThemOrTheyAreSigned) {
+TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThem) {
   const RootOnlyDirectory root;
   const fs::path system = root.path() / "libz-root.so.1";
   fs::copy_file(kSystemLibrary, system);
@@ -300,41 +302,29 @@ TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThem
     const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
     row.arrange(library);
     const auto mappings = subject.mappings();
-    EXPECT_EQ(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), kNothingSigned), row.trustedUnsigned);
-    // The signature rule stands in for the others, except for a file that
-    // cannot be opened as the one mapped.
-    const bool reachable = fs::exists(library);
-    EXPECT_EQ(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), kEverythingSigned), reachable);
+    EXPECT_EQ(ipc::internal::mappingsAreTrusted(mappings, ourExecutable()), row.trustedUnsigned);
     fs::remove_all(directory);
   }
 }
 
-TEST_F(RunningClientTest, TheSignatureCheckSeesTheMappedFileItself) {
+TEST_F(RunningClientTest, ALibraryItsUserCanWriteIsRefusedWhateverItHolds) {
+  // A file of the user's, even in root's directories: whatever signature it
+  // carries, its user can rewrite the mapped code through the page cache.
   const RootOnlyDirectory root;
   const fs::path library = root.path() / "libz-user.so.1";
   fs::copy_file(kSystemLibrary, library);
   ASSERT_EQ(::chown(library.c_str(), kOtherUid, kOtherUid), 0);
   const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
-  const FileIdentity mapped = identityOf(library);
-  int checks = 0;
-  const ipc::internal::SignedFileCheck sameFile = [&](int fd) {
-    ++checks;
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == mapped &&
-           ::fcntl(fd, F_GETFL) >= 0 && (::fcntl(fd, F_GETFL) & O_PATH) == 0;
-  };
   const auto mappings = subject.mappings();
-  EXPECT_TRUE(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
-  EXPECT_EQ(checks, 1) << "one check per file, however many mappings it has";
-
-  // Another file put in its place after the mappings were read: the file
-  // at the path read is no longer the one mapped, so nothing is checked
-  // there and the mapping is refused.
-  checks = 0;
-  fs::rename(library, root.path() / "moved.so");
-  fs::copy_file(kSystemLibrary, library);
-  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
-  EXPECT_EQ(checks, 0);
+  const auto mapped = std::find_if(mappings.begin(), mappings.end(),
+                                   [&](const ExecutableMapping& m) { return m.path == library.string(); });
+  ASSERT_NE(mapped, mappings.end());
+  EXPECT_EQ(ipc::internal::judgeMapping(*mapped, ourExecutable()), ipc::internal::MappingVerdict::changeableFile);
+  EXPECT_FALSE(ipc::internal::mappingsAreTrusted(mappings, ourExecutable()));
+  EXPECT_FALSE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable()));
+  // Given to root, the same mapping passes: the owner was the reason.
+  ASSERT_EQ(::chown(library.c_str(), 0, 0), 0);
+  EXPECT_EQ(ipc::internal::judgeMapping(*mapped, ourExecutable()), ipc::internal::MappingVerdict::rootOnly);
 }
 
 TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
@@ -362,8 +352,8 @@ TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Subject subject([&] { return nonDumpable() && row.setUp(); });
-    EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kEverythingSigned));
-    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kEverythingSigned));
+    EXPECT_FALSE(ipc::internal::mappingsAreTrusted(subject.mappings(), ourExecutable()));
+    EXPECT_FALSE(ipc::internal::runningClientIsTrusted(subject.directory(), ourExecutable()));
   }
 }
 
@@ -406,4 +396,83 @@ TEST_F(RunningClientTest, OnlyRootCanChangeNeedsTheVeryFileThroughRootOnlyDirect
   for (const Row& row : rows) {
     EXPECT_EQ(ipc::internal::onlyRootCanChange(row.mapping), row.onlyRoot) << row.name;
   }
+}
+
+namespace {
+
+// An auxv of native words, as the kernel writes it.
+std::string auxv(const std::vector<std::pair<unsigned long, unsigned long>>& entries) {
+  std::string bytes;
+  for (const auto& [type, value] : entries) {
+    bytes.append(reinterpret_cast<const char*>(&type), sizeof type);
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(RunningClientTest, OnlyAnAuxvWithAtSecureOneIsASecureStart) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no auxv at all
+    bool secure;
+  };
+  const std::vector<Row> rows = {
+      {"AT_SECURE 1", auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 1}, {AT_NULL, 0}}), true},
+      {"AT_SECURE 0", auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 0}, {AT_NULL, 0}}), false},
+      {"AT_SECURE 2", auxv({{AT_SECURE, 2}, {AT_NULL, 0}}), false},
+      {"no AT_SECURE entry", auxv({{AT_PAGESZ, 4096}, {AT_NULL, 0}}), false},
+      {"AT_SECURE after the end", auxv({{AT_NULL, 0}, {AT_SECURE, 1}}), false},
+      {"cut inside an entry", auxv({{AT_SECURE, 1}, {AT_NULL, 0}}).substr(0, 12), false},
+      {"empty", std::string(), false},
+      {"unreadable", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const quorbi::testing::TempDir dir;
+    if (row.file) {
+      std::ofstream(dir.path() / "auxv", std::ios::binary) << *row.file;
+    }
+    const FileHandle directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(ipc::internal::startedSecurely(directory.get()), row.secure);
+  }
+}
+
+TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
+  // A root-owned setgid copy of a system program, run by another uid.
+  const RootOnlyDirectory root;
+  const fs::path program = root.path() / "sleep";
+  fs::copy_file("/usr/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), 0, kOtherUid), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 02711), 0);
+  for (const bool withBit : {true, false}) {
+    SCOPED_TRACE(withBit ? "setgid" : "without the setgid bit");
+    if (!withBit) {
+      ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+      ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Judged once the exec is done: the executable is the copy.
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      std::error_code error;
+      started = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program;
+      if (!started) ::usleep(10000);
+    }
+    EXPECT_TRUE(started);
+    const FileHandle directory(::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(ipc::internal::startedSecurely(directory.get()), withBit);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  // This test process was started by ctest, not securely.
+  const FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(ipc::internal::startedSecurely(self.get()));
 }

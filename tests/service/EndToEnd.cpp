@@ -2,6 +2,7 @@
 
 #include "core/Io.h"
 #include "core/FileHandle.h"
+#include "quorbi/BuildSettings.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -85,7 +86,7 @@ fs::path sourceDir() { return QUORBI_TEST_SOURCE_DIR; }
 
 void makeBundle(const fs::path& app) {
   ProcessResult r = run({(sourceDir() / "scripts/make-bundle").string(), app.string(), binDir().string(),
-                         sidecarDir().string(), identityDir().string()});
+                         sidecarDir().string(), identityDir().string(), QUORBI_CLIENT_GROUP});
   if (r.exitCode != 0) throw std::runtime_error("make-bundle failed: " + r.err);
 }
 

@@ -44,7 +44,8 @@ fs::path sidecarDir();
 fs::path identityDir();
 fs::path sourceDir();
 
-// Lays out and signs a bundle at app (scripts/make-bundle).
+// Lays out and signs a bundle at app (scripts/make-bundle), its client
+// installed for the build's secure start.
 void makeBundle(const fs::path& app);
 
 // Signs file with the development identity under the given identifier.
