@@ -151,6 +151,7 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     // dup2 onto itself would keep close-on-exec, so that case clears it.
     if (listening.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening.get(), 3) != 3) ::_exit(126);
     ::close_range(4, ~0U, 0);
+    leaveClientGroup();
     prepare();
     char digits[16];
     int n = 0;
@@ -509,7 +510,7 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   if (child == 0) {
     // Only system calls from here: the parent may have had other threads.
     const rlimit enough{4 * cap, 4 * cap};
-    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !becomeClientUser(holder)) ::_exit(2);
     // 'c' when the connection cannot be made, 'n' when the helper closed it
     // before the request was written (a refusal), 'o' when the request is out.
     auto open = [&](size_t i) {
@@ -608,7 +609,7 @@ TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthers
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here: the parent may have had other threads.
-    if (::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    if (!becomeClientUser(holder)) ::_exit(2);
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval timeout{20, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -951,7 +952,7 @@ int versionAsVictim(const std::string& path, std::chrono::microseconds* took = n
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) ::_exit(2);
+    if (!becomeClientUser(kVictim)) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval timeout{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -993,7 +994,7 @@ pid_t startAttacker(const fs::path& program, const std::string& socket, int coun
   const std::string countText = std::to_string(count);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(254);
+    if (!becomeClientUser(uid)) ::_exit(254);
     ::execl(program.c_str(), "attacker", socket.c_str(), countText.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(253);
   }
@@ -1069,8 +1070,7 @@ TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
     for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
     char byte = 'r';
     const rlimit enough{2 * cap, 2 * cap};
-    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 ||
-        ::setuid(owner) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !becomeClientUser(owner) || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
         ::read(mapped[0], &byte, 1) != 1) {
       ::_exit(2);
     }
