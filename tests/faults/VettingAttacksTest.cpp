@@ -551,6 +551,12 @@ TEST_F(SecureStart, AnExecuteOnlyCopyExecutedAfterTheRequestWasWrittenIsNeverSer
   int served = 0, setUpFailed = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int attempt = 0; attempt < kTries && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    // Most tries run behind a queue of connections, so that the vetting
+    // comes after the exec.
+    std::vector<FileHandle> queued;
+    if (attempt % 4 != 0) {
+      for (int i = 0; i < 100; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
+    }
     Pipe report;
     const pid_t attacker = startProcess({.argv = {unsignedSender(), "queue-exec", std::to_string(report.write.get()),
                                                   bundle->socketPath().string(), copy.string(), "--socket",
