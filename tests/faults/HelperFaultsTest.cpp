@@ -53,8 +53,15 @@ namespace {
 constexpr const char* kNetcap = "quorbinetcap";
 
 // A signed bundle and a helper started from it through socket activation.
+// secureStart false: the helper built without the secure start.
 struct Bundle {
-  Bundle() : app(dir.path() / "Quorbi.app") { makeBundle(app); }
+  explicit Bundle(bool secureStart = true) : app(dir.path() / "Quorbi.app") {
+    if (secureStart) {
+      makeBundle(app);
+    } else {
+      makeBundleWithoutSecureStart(app);
+    }
+  }
   void start() {
     helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", socketPath(), dir.path() / "helper.log");
     // systemd-socket-activate replaces itself with the helper.
@@ -75,7 +82,7 @@ class HelperFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root and is watched through /proc; needs root";
-    bundle = std::make_unique<Bundle>();
+    bundle = std::make_unique<Bundle>(secureStart());
     bundle->start();
     // Idle: the listening socket is the only socket left once the
     // connection that started the helper has been closed, and no descriptor
@@ -88,6 +95,8 @@ class HelperFaults : public ::testing::Test {
       return sockets == 1 && !halfClosed;
     })) << "the helper never became idle";
   }
+
+  virtual bool secureStart() const { return true; }
 
   // The helper's table once every connection has been closed down
   // (bounded wait; the caller compares it with idle).
@@ -1048,10 +1057,18 @@ TEST_F(HelperFaults, NestedArrayMessagesCloseTheirConnectionsAndOthersAreServed)
   EXPECT_EQ(settled(), idle);
 }
 
+// Connections from user namespaces, which the secure start refuses at
+// once (their effective group is never the client group): what the caps
+// do with them is seen with a helper built without it.
+class HelperFaultsWithoutSecureStart : public HelperFaults {
+ protected:
+  bool secureStart() const override { return false; }
+};
+
 // One account's subordinate uids, in a user namespace it owns, open more
 // idle connections together than one person may hold: the helper holds
 // exactly one person's share, and another user is served meanwhile.
-TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
+TEST_F(HelperFaultsWithoutSecureStart, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
   constexpr std::size_t cap = ipc::limits::kConnectionsPerPerson;
   constexpr int kUids = 4;
   constexpr std::size_t perUid = cap / kUids + 32;
@@ -1070,7 +1087,8 @@ TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
     for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
     char byte = 'r';
     const rlimit enough{2 * cap, 2 * cap};
-    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !becomeClientUser(owner) || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 ||
+        ::setuid(owner) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
         ::read(mapped[0], &byte, 1) != 1) {
       ::_exit(2);
     }

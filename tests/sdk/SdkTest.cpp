@@ -13,14 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "EndToEnd.h"
+#include "quorbi/BuildSettings.h"
 
 using namespace e2e;
 
@@ -44,9 +50,32 @@ std::string describe(const ProcessResult& r) {
          (output.size() > kTail ? "[...]" + output.substr(output.size() - kTail) : output);
 }
 
+// A temporary directory that only root can change, up to /: an application
+// installs its client's libraries where only root can write, for the helper
+// trusts no code its user could change.
+class RootOnlyTempDir {
+ public:
+  RootOnlyTempDir() {
+    std::string pattern = "/run/quorbi-sdk-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~RootOnlyTempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RootOnlyTempDir(const RootOnlyTempDir&) = delete;
+  RootOnlyTempDir& operator=(const RootOnlyTempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Everything is made once per run, in one temporary directory.
 struct Sdk {
-  TempDir dir;
+  RootOnlyTempDir dir;
   fs::path prefix = dir.path() / "prefix";
   fs::path libdir = prefix / QUORBI_INSTALL_LIBDIR;
   std::string failure;  // the first step that failed, with its output
@@ -99,14 +128,15 @@ struct Sdk {
   Sdk() {
     // The install signs the helper with the build's own identity.
     step("installing", {QUORBI_CMAKE_COMMAND, "--install", QUORBI_BUILD_DIR, "--prefix", prefix.string()});
-    // The prefix lies where others may write (the temporary directory), so a
-    // program mapping its shared library is served only if that library is
-    // signed under the team, as an application must do that ships it so.
-    sign(fs::canonical(libdir / "libquorbi-helper-client.so.1"), "io.quorbi.desktop.client-library");
     buildCMakeExample(dir.path() / "cpp-shared", false);
     buildCMakeExample(dir.path() / "cpp-static", true);
     buildMakeExample(dir.path() / "c", true);
     buildMakeExample(dir.path() / "c-unsigned", false);
+    // Installed as an application installs its client, for the secure start.
+    for (const fs::path& program : {cppShared, cppStatic, cSigned, cUnsigned}) {
+      step("installing " + program.string(), {"/bin/sh", (sourceDir() / "scripts/install-client").string(),
+                                              QUORBI_CLIENT_GROUP, program.string()});
+    }
   }
 };
 
