@@ -346,8 +346,8 @@ TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorbi-example-c: the helper refused this program (" + program + advice + program +
-                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
-                         "code that is owned by root or signed) (status 2)\n");
+                         ") or the checks of the running program (it must be started securely, non-dumpable, untraced, and map only "
+                         "its own executable and code that only root can change) (status 2)\n");
   }
   {
     SCOPED_TRACE("quorbi-helperctl as built, unsigned");
@@ -356,8 +356,8 @@ TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program + advice + program +
-                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
-                         "code that is owned by root or signed)\n");
+                         ") or the checks of the running program (it must be started securely, non-dumpable, untraced, and map only "
+                         "its own executable and code that only root can change)\n");
   }
   // The helper itself said nothing about either.
   EXPECT_EQ(helper->logLines().size(), logBefore);
