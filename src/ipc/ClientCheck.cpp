@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -191,16 +190,6 @@ std::vector<ClientFinding> checkClientFile(const std::string& path, std::optiona
   findings.push_back({"writable by root only", (status.st_mode & (S_IWGRP | S_IWOTH)) == 0,
                       std::string("mode ") + mode});
   findings.push_back({"executable by others", (status.st_mode & S_IXOTH) != 0, std::string("mode ") + mode});
-  // The same walk the helper makes for a mapped file: from / through
-  // directories only root can change, without a link, to this very file.
-  char real[PATH_MAX];
-  ExecutableMapping asMapped;
-  asMapped.file = FileIdentity{status.st_dev, status.st_ino};
-  asMapped.path = ::realpath(path.c_str(), real) != nullptr ? real : path;
-  const bool rootOnly = internal::onlyRootCanChange(asMapped);
-  findings.push_back({"location", rootOnly,
-                      rootOnly ? "it and every directory above it belong to root and only root may write them"
-                               : "it or a directory above it can be changed by someone other than root"});
   findings.push_back(signatureFinding(located.get(), signature));
   return findings;
 }

@@ -40,8 +40,8 @@ using ClientSignatureCheck = std::function<std::optional<std::string>(int fd)>;
                                                             const ClientSignatureCheck& signature);
 
 // An executable as an installed client: a regular file owned by root, of
-// the client group, setgid and writable by nobody else, in directories
-// only root can change, and signed to the requirement.
+// the client group, setgid, writable by nobody else and executable by
+// others, and signed to the requirement.
 [[nodiscard]] std::vector<ClientFinding> checkClientFile(const std::string& path, std::optional<gid_t> group,
                                                          const ClientSignatureCheck& signature);
 

@@ -663,3 +663,31 @@ TEST_F(SecureStart, ASignedLibraryItsUserCanRewriteIsNotTrusted) {
   }
   expectNothingLogged();
 }
+
+TEST_F(SecureStart, CheckClientPrintsEachOfTheHelpersChecksWithItsOutcome) {
+  const std::string codesign = (binDir() / "quorbi-codesign").string();
+  // This test process is a client as the helper wants one: installed, signed, started securely.
+  const ProcessResult self = run({codesign, "check-client", std::to_string(::getpid())});
+  EXPECT_EQ(self.exitCode, 0) << self.out << self.err;
+  for (const char* line : {"ok    effective group: ", "ok    secure start: AT_SECURE is 1", "ok    non-dumpable: ",
+                           "ok    untraced: ", "ok    executable code: ", "ok    signature: meets the client requirement",
+                           "would be served"}) {
+    EXPECT_NE(self.out.find(line), std::string::npos) << line << "\n" << self.out;
+  }
+  // An ordinary start of an unsigned program: the group, the start and the signature fail.
+  const ProcessResult shell = run({codesign, "check-client", std::to_string(::getppid())});
+  EXPECT_EQ(shell.exitCode, 1) << shell.out;
+  for (const char* line : {"FAIL  effective group: ", "FAIL  secure start: ", "FAIL  signature: status -3001",
+                           "would be refused"}) {
+    EXPECT_NE(shell.out.find(line), std::string::npos) << line << "\n" << shell.out;
+  }
+  // Files: the bundle's installed client passes, the build's plain one does not.
+  const ProcessResult installed = run({codesign, "check-client", bundle->client().string()});
+  EXPECT_EQ(installed.exitCode, 0) << installed.out;
+  const ProcessResult plain = run({codesign, "check-client", (binDir() / "quorbi-helperctl").string()});
+  EXPECT_EQ(plain.exitCode, 1) << plain.out;
+  for (const char* line : {"FAIL  group: ", "FAIL  setgid: mode 0755", "FAIL  signature: "}) {
+    EXPECT_NE(plain.out.find(line), std::string::npos) << line << "\n" << plain.out;
+  }
+  EXPECT_EQ(run({codesign, "check-client"}).exitCode, 2);
+}

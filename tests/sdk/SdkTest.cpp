@@ -350,14 +350,32 @@ TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
                          "its own executable and code that only root can change) (status 2)\n");
   }
   {
-    SCOPED_TRACE("quorbi-helperctl as built, unsigned");
-    const std::string program = (binDir() / "quorbi-helperctl").string();
+    SCOPED_TRACE("quorbi-helperctl as built, unsigned, installed for the secure start");
+    const std::string program = (bundle->path() / "quorbi-helperctl-unsigned").string();
+    fs::copy_file(binDir() / "quorbi-helperctl", program, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run({"/bin/sh", (sourceDir() / "scripts/install-client").string(), QUORBI_CLIENT_GROUP, program}).exitCode,
+              0);
     const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program + advice + program +
-                         ") or the checks of the running program (it must be started securely, non-dumpable, untraced, and map only "
-                         "its own executable and code that only root can change)\n");
+                         ") or the checks of the running program (it must be started securely, non-dumpable, "
+                         "untraced, and map only its own executable and code that only root can change)\n");
+  }
+  {
+    SCOPED_TRACE("quorbi-helperctl as built, not installed: the first rule it breaks is named");
+    const std::string program = (binDir() / "quorbi-helperctl").string();
+    const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    if (!std::string_view(QUORBI_CLIENT_GROUP).empty()) {
+      const std::string group = QUORBI_CLIENT_GROUP;
+      EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program +
+                           "): its effective group is 0, not the client group " + group +
+                           ", which only a secure start of an installed client has; install this program owned by "
+                           "root, group " + group + ", mode 2711 (install -o root -g " + group +
+                           " -m 2711 PROGRAM DESTINATION) and run the installed file, without a tracer\n");
+    }
   }
   // The helper itself said nothing about either.
   EXPECT_EQ(helper->logLines().size(), logBefore);

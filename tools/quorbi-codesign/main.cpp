@@ -34,6 +34,7 @@
 #include "security/Timestamping.h"
 #include "security/TrustStore.h"
 
+#include "CheckClient.h"
 #include "TsaClient.h"
 
 namespace {
@@ -47,7 +48,8 @@ constexpr std::string_view kUsageText =
     "       quorbi-codesign sign --timestamp-reply REPLY.tsr FILE\n"
     "       quorbi-codesign timestamp-query [--out REQUEST.tsq] FILE\n"
     "       quorbi-codesign verify [--anchor ROOT.pem ...] [--tsa-anchor ROOT.pem ...] [--requirement TEXT] FILE\n"
-    "       quorbi-codesign display FILE\n";
+    "       quorbi-codesign display FILE\n"
+    "       quorbi-codesign check-client PID|FILE\n";
 
 int usage(std::string_view problem = {}) {
   if (!problem.empty()) fmt::print(stderr, "quorbi-codesign: {}\n", problem);
@@ -355,6 +357,7 @@ int main(int argc, char** argv) {
   if (command == "verify") return runVerify(argc, argv);
   if (command == "display") return runDisplay(argc, argv);
   if (command == "timestamp-query") return runTimestampQuery(argc, argv);
+  if (command == "check-client") return runCheckClient(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     fmt::print("{}", kUsageText);
     return 0;
