@@ -476,6 +476,26 @@ struct UsersDirectory {
   TempDir dir;
 };
 
+// The self-removing library, owned by the other user, and a signed copy of
+// the client in that user's own directory (what an attacker makes of the
+// team-signed client), with the environment that preloads the one into the
+// other.
+struct PreloadAttack {
+  explicit PreloadAttack(const fs::path& client)
+      : library(home.give(QUORBI_TEST_SELF_REMOVING_PRELOAD, "libattack.so", fs::perms(0755))),
+        copy(home.give(client, "quorbi-helperctl", fs::perms(0755))) {
+    sign(copy, "io.quorbi.desktop");
+    if (::chown(copy.c_str(), kOtherUid, kOtherUid) != 0) throw std::runtime_error("chown");
+  }
+  std::vector<std::string> environment(const char* mode, const fs::path& socket, int reportFd) const {
+    return {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(), std::string("QUORBI_ATTACK_MODE=") + mode,
+            "QUORBI_ATTACK_SOCKET=" + socket.string(), "QUORBI_ATTACK_REPORT=" + std::to_string(reportFd)};
+  }
+
+  UsersDirectory home;
+  fs::path library, copy;
+};
+
 // Both bundles, for tests that show the attack working without the check
 // and refused with it.
 class SecureStart : public ::testing::Test {
@@ -574,23 +594,15 @@ TEST_F(SecureStart, AnExecuteOnlyCopyExecutedAfterTheRequestWasWrittenIsNeverSer
 }
 
 TEST_F(SecureStart, ASelfRemovingPreloadedLibraryGetsNothingServed) {
-  // The library's user owns it; the signed client is a copy in the user's
-  // own directory, and the installed one.
-  const UsersDirectory home;
-  const fs::path library = home.give(QUORBI_TEST_SELF_REMOVING_PRELOAD, "libattack.so", fs::perms(0755));
-  const fs::path copy = home.give(bundle->dir.path() / "Quorbi.app/Contents/MacOS/quorbi-helperctl", "quorbi-helperctl",
-                                  fs::perms(0755));
-  sign(copy, "io.quorbi.desktop");
-  ASSERT_EQ(::chown(copy.c_str(), kOtherUid, kOtherUid), 0);
-  for (const fs::path& client : {copy, bundle->client()}) {
+  // Into the user's signed copy, and into the installed client.
+  const PreloadAttack attack(bundle->client());
+  for (const fs::path& client : {attack.copy, bundle->client()}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       SCOPED_TRACE(client.string() + " try " + std::to_string(attempt));
       Pipe report;
       const pid_t child = startProcess(
           {.argv = {client.string(), "--socket", bundle->socketPath().string(), "version"},
-           .environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(), "QUORBI_ATTACK_MODE=request",
-                           "QUORBI_ATTACK_SOCKET=" + bundle->socketPath().string(),
-                           "QUORBI_ATTACK_REPORT=" + std::to_string(report.write.get())},
+           .environment = attack.environment("request", bundle->socketPath(), report.write.get()),
            .kept = {report.write.get()}});
       ASSERT_GT(child, 0);
       (void)waitFor(child);
@@ -602,20 +614,13 @@ TEST_F(SecureStart, ASelfRemovingPreloadedLibraryGetsNothingServed) {
 }
 
 TEST_F(SecureStart, ASiblingSharingTheDescriptorTableGetsNothingServed) {
-  const UsersDirectory home;
-  const fs::path library = home.give(QUORBI_TEST_SELF_REMOVING_PRELOAD, "libattack.so", fs::perms(0755));
-  const fs::path copy = home.give(bundle->dir.path() / "Quorbi.app/Contents/MacOS/quorbi-helperctl", "quorbi-helperctl",
-                                  fs::perms(0755));
-  sign(copy, "io.quorbi.desktop");
-  ASSERT_EQ(::chown(copy.c_str(), kOtherUid, kOtherUid), 0);
+  const PreloadAttack attack(bundle->client());
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     Pipe report, input;
     const pid_t child = startProcess(
-        {.argv = {copy.string(), "--socket", bundle->socketPath().string(), "launch", "--bridge", "pcap", "1"},
-         .environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(), "QUORBI_ATTACK_MODE=sibling",
-                         "QUORBI_ATTACK_SOCKET=" + bundle->socketPath().string(),
-                         "QUORBI_ATTACK_REPORT=" + std::to_string(report.write.get())},
+        {.argv = {attack.copy.string(), "--socket", bundle->socketPath().string(), "launch", "--bridge", "pcap", "1"},
+         .environment = attack.environment("sibling", bundle->socketPath(), report.write.get()),
          .input = input.read.get(),
          .kept = {report.write.get()}});
     ASSERT_GT(child, 0);

@@ -55,32 +55,12 @@ std::string describe(const ProcessResult& r) {
          (output.size() > kTail ? "[...]" + output.substr(output.size() - kTail) : output);
 }
 
-// A temporary directory that only root can change, up to /: an application
-// installs its client's libraries where only root can write, for the helper
-// trusts no code its user could change.
-class RootOnlyTempDir {
- public:
-  RootOnlyTempDir() {
-    std::string pattern = "/run/quorbi-sdk-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~RootOnlyTempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  RootOnlyTempDir(const RootOnlyTempDir&) = delete;
-  RootOnlyTempDir& operator=(const RootOnlyTempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Everything is made once per run, in one temporary directory.
 struct Sdk {
-  RootOnlyTempDir dir;
+  // Where only root can write, up to /: an application installs its
+  // client's libraries so, for the helper trusts no code its user could
+  // change.
+  TempDir dir{"/run"};
   fs::path prefix = dir.path() / "prefix";
   fs::path libdir = prefix / QUORBI_INSTALL_LIBDIR;
   std::string failure;  // the first step that failed, with its output
