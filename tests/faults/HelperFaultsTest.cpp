@@ -1003,14 +1003,7 @@ pid_t startAttacker(const fs::path& program, const std::string& socket, int coun
   const std::string countText = std::to_string(count);
   const pid_t child = ::fork();
   if (child == 0) {
-#ifdef QUORBI_SANITIZED
-    // LeakSanitizer fails at the exit of a securely started process of
-    // another user, and its status is the count: under the sanitizers the
-    // attackers start plainly, and are refused before their blocks are read.
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(254);
-#else
     if (!becomeClientUser(uid)) ::_exit(254);
-#endif
     ::execl(program.c_str(), "attacker", socket.c_str(), countText.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(253);
   }

@@ -215,13 +215,7 @@ TEST_F(VettingAttacks, AChildKeptAcrossTheParentsExecOfTheSignedClientIsNeverSer
     if (verdict == 'y') ++served;
   }
   EXPECT_EQ(served, 0) << "of " << kTries << " tries";
-#ifndef QUORBI_SANITIZED
-  // (Under the sanitizers the installed client, setgid, fails at its exit:
-  // LeakSanitizer cannot stop the threads of such a process of another user.)
   EXPECT_EQ(clientFailed, 0) << "the signed client itself was not served";
-#else
-  (void)clientFailed;
-#endif
   expectNothingLogged();
 }
 
