@@ -77,6 +77,9 @@ function(quorbi_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quorbi_options ${ARG_DEPS})
+  if(QUORBI_SANITIZE)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SecureStartLeakCheck.cpp)
+  endif()
 endfunction()
 
 # quorbi_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest

@@ -14,37 +14,46 @@
 // Everything else that goes wrong throws HelperClientError, whose kind says
 // what happened.
 //
-// The helper serves only a program signed under its team, and checks the
-// running process as well (see the helper's protocol page,
-// /usr/share/doc/quorbi-helper/protocol.md). When it turns a program away it
-// closes the connection without a word; this library reports that as
-// Kind::refused, with the likely causes and how to check them. The helper
-// also closes a connection that sends no request within 60 s of being
-// accepted; a client that waited longer than that before its first request
-// is told so in the same error.
+// The helper serves only a program signed under its team and started
+// securely, and checks the running process as well (see the helper's
+// protocol page, /usr/share/doc/quorbi-helper/protocol.md). When it turns a
+// program away it closes the connection without a word; this library, which
+// looks at its own process with the helper's rules just before connecting,
+// reports that as Kind::refused, naming the first rule that look found
+// broken and how to mend it, or else the likely causes and how to check
+// them. The helper also closes a connection that sends no request within
+// 60 s of being accepted; a client that waited longer than that before its
+// first request is told so in the same error.
 //
 // What the helper demands of the calling process, and what this library
 // does for it:
+//   - The program is installed owned by root, group quorbi-client (the
+//     helper's client group), mode 2711: install -o root -g quorbi-client
+//     -m 2711 PROGRAM /usr/lib/APP/PROGRAM. The kernel then starts it
+//     securely for every user (AT_SECURE; LD_PRELOAD and LD_AUDIT ignored;
+//     non-dumpable from the start) with the group as its effective group,
+//     and the helper demands both. The program must not change its
+//     effective group before it connects. During development, install each
+//     build so as root, or use a helper built with QUORBI_CLIENT_GROUP=OFF.
+//   - A toolkit that refuses to run setgid (GTK) runs unprivileged and
+//     starts a small client of the application's own, installed as above,
+//     that asks only for what the application would ask and is never a
+//     relay for whatever its caller sends (examples/narrow-client).
 //   - Connecting makes the whole process non-dumpable (prctl
 //     PR_SET_DUMPABLE 0), for good: the helper refuses a process that
 //     another process of its user could attach to or write into. Core dumps
 //     of the process are off from then on, and it must not make itself
 //     dumpable again while connected.
 //   - The process must be untraced, must run an executable signed under the
-//     team, and may map code only from that executable, from files only
+//     team, and may map code only from that executable and from files only
 //     root can change (the system's libraries, this library where the
-//     package installs it) and from files signed under the team: a library
-//     its user could write (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, a
+//     package installs it): a library its user could write (signed or not, a
 //     plugin), code generated at run time or a patched code page gets the
-//     connection closed without a word.
+//     connection closed.
 //   - Only this process may write on the connection: a child that inherits
 //     the socket, or a process it is passed to, gets the connection closed.
 //     The socket is close-on-exec; a process that forks must not use it in
 //     the child.
-//   - A helper built with a client group (QUORBI_CLIENT_GROUP) also demands
-//     that group as the process's effective group when it connects: the
-//     application's executable is installed owned by root, group that
-//     group, mode 2711, and must not drop the group before connecting.
 // Threads are fine: the connection belongs to the process, not the thread.
 // What a same-user attacker can still do despite all this is in SECURITY.md.
 #pragma once

@@ -15,9 +15,10 @@
  * closes it with close(2).
  *
  * The helper serves only a program signed under its team, signed again after
- * every link and never stripped afterwards. A program run by an interpreter
- * (python3, node) is judged as that interpreter: connect from a signed
- * native executable. */
+ * every link and never stripped afterwards, and installed owned by root,
+ * group quorbi-client, mode 2711, so that the kernel starts it securely (see
+ * quorbi/HelperClient.h). A program run by an interpreter (python3, node) is
+ * judged as that interpreter: connect from a signed native executable. */
 #ifndef QUORBI_HELPER_CLIENT_H
 #define QUORBI_HELPER_CLIENT_H
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "client/internal/HelperClientSeam.h"
+#include "client/internal/SelfCheck.h"
 #include "protocol/Framing.h"
 #include "protocol/Limits.h"
 #include "protocol/Transport.h"
@@ -62,12 +63,15 @@ constexpr std::chrono::seconds kHelperFirstRequestLimit = protocol::limits::kFir
 // connecting and its first request knows a likelier cause than the checks:
 // the helper accepts a connection no earlier than it was made, so it had
 // closed this one as idle before the request came.
-[[noreturn]] void failRefused(std::optional<std::chrono::nanoseconds> firstRequestAfter) {
+// What the self-check found before connecting names the cause outright.
+[[noreturn]] void failRefused(std::optional<std::chrono::nanoseconds> firstRequestAfter,
+                              const std::optional<std::string>& selfCheck) {
+  if (selfCheck) throw HelperClientError(Kind::refused, *selfCheck);
   const std::string program = ownExecutable();
   const std::string checks =
       "the program's code signature (check it with: quorbi-codesign verify " + program +
-      ") or the checks of the running program (it must be non-dumpable, untraced, and map only code that is owned "
-      "by root or signed)";
+      ") or the checks of the running program (it must be started securely, non-dumpable, untraced, and map only "
+      "its own executable and code that only root can change)";
   if (firstRequestAfter && *firstRequestAfter > kHelperFirstRequestLimit) {
     const auto waited = std::chrono::floor<std::chrono::seconds>(*firstRequestAfter);
     throw HelperClientError(
@@ -125,11 +129,13 @@ struct HelperClient::Connection {
   Clock::time_point connecting{};                // just before connect
   // How long after connecting the first request began to be sent.
   std::optional<Clock::duration> firstRequestAfter;
+  // What this process's look at itself found wrong just before connecting.
+  std::optional<std::string> selfCheck;
 
   // A closed or reset connection before any reply is the helper's refusal;
   // after one, the helper has hung up.
   [[noreturn]] void failClosed(const std::string& what, int error) const {
-    if (!answered) failRefused(firstRequestAfter);
+    if (!answered) failRefused(firstRequestAfter, selfCheck);
     if (error == 0) throw HelperClientError(Kind::connection, "the helper closed the connection");
     failConnection(what, error);
   }
@@ -182,6 +188,9 @@ HelperClient::HelperClient(const std::string& socketPath) : connection_(std::mak
   // attach to or write into; the kernel guarantees that once the process is
   // non-dumpable. Done before connecting, so the vetting sees it.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failConnection("prctl PR_SET_DUMPABLE", errno);
+  // The state the helper is about to judge, seen from inside; told only if
+  // the helper turns the program away.
+  connection_->selfCheck = internal::selfCheckProblem(internal::lookAtSelf(QUORBI_CLIENT_GROUP), ownExecutable());
   const auto address = protocol::unixAddress(socketPath);
   if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
   connection_->socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -13,7 +13,7 @@
 // its process, that process's executable opened through /proc, that open
 // file checked by the peer check against the connection requirement, and the
 // running process itself (non-dumpable, untraced, mapping only trusted code;
-// trust/internal/RunningClient.h). Every message afterwards must have been written
+// trust/RunningClient.h). Every message afterwards must have been written
 // by that same process. A peer that fails, a message from any other writer,
 // or a peer that a connection cap refuses, is disconnected without a word
 // and without a log line. Bad input ends only its own connection.
@@ -90,9 +90,10 @@ class Listener {
   void setDelegate(ListenerDelegate* delegate) noexcept;
   void setConnectionCodeSigningRequirement(std::string requirement);
   void setPeerCheck(PeerCheck check);
-  // Also demands that the peer's effective group at connect (SO_PEERCRED)
-  // is group; a peer without it is closed on the accepting thread, before
-  // any vetting. Unset, any group may connect.
+  // Demands the secure start: the peer's effective group at connect
+  // (SO_PEERCRED) is group, or it is closed on the accepting thread before
+  // any vetting, and its vetting demands AT_SECURE in its auxiliary vector.
+  // Unset, any group may connect and no secure start is asked for.
   void setRequiredClientGroup(gid_t group) noexcept;
 
   // Connections start being accepted once run() runs; tells systemd the

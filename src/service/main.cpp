@@ -22,6 +22,7 @@
 
 #include "core/HelperConstants.h"
 #include "core/Log.h"
+#include "trust/ClientCheck.h"
 #include "ipc/Listener.h"
 #include "security/CodeSigning.h"
 #include "quorbi/BuildSettings.h"
@@ -96,29 +97,6 @@ void resetSignals() noexcept {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The group a client must hold as its effective group, fixed when the
-// helper was built: a number is the gid, a name is looked up once, here at
-// start-up (the package creates the group before the helper first starts).
-// A group that does not exist stops the start: serving everyone instead
-// would quietly drop the demand.
-std::optional<gid_t> requiredClientGroup() {
-  constexpr std::string_view group = QUORBI_CLIENT_GROUP;
-  if (group.empty()) return std::nullopt;
-  gid_t gid = 0;
-  if (const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
-      error == std::errc() && end == group.data() + group.size()) {
-    return gid;
-  }
-  std::vector<char> buffer(16 * 1024);
-  struct group entry {};
-  struct group* found = nullptr;
-  const int error = getgrnam_r(std::string(group).c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr) {
-    throw std::runtime_error(fmt::format("client group {} does not exist", group));
-  }
-  return found->gr_gid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +122,11 @@ int main(int argc, char** argv) {
     static ipc::Listener theListener(HelperConstants::kMachServiceName);
     listener = &theListener;
 
-    if (const auto group = requiredClientGroup()) listener->setRequiredClientGroup(*group);
+    // Fixed when the helper was built; a named group is looked up once, here
+    // (the package creates it before the helper first starts). A group that
+    // does not exist stops the start: serving everyone instead would quietly
+    // drop the demand.
+    if (const auto group = trust::resolveClientGroup(QUORBI_CLIENT_GROUP)) listener->setRequiredClientGroup(*group);
     listener->setDelegate(delegate);
     listener->setConnectionCodeSigningRequirement(std::string(HelperConstants::kClientRequirement));
     CodeSigning::prepare();

@@ -133,7 +133,7 @@ bool Admission::offer(FileHandle socket, const PeerCredentials& credentials, boo
 bool Admission::full() const noexcept { return workers_->running() && queue_->full(); }
 
 bool Admission::vet(int socket, const PeerCredentials& credentials, uid_t person, FileHandle& pidfd) const noexcept {
-  const internal::CheckTerms terms{checks_, person, checkTimeout_};
+  const internal::CheckTerms terms{checks_, person, checkTimeout_, clientGroup_.has_value()};
   return internal::peerPassesVetting(socket, credentials, requirement_, check_, terms, pidfd);
 }
 

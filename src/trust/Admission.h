@@ -17,7 +17,7 @@
 // executable opened through /proc, that open file checked by the peer check
 // against the connection requirement, and the running process itself
 // (non-dumpable, untraced, mapping only trusted code;
-// internal/RunningClient.h). Checks share fair places among persons
+// RunningClient.h). Checks share fair places among persons
 // (internal/CheckScheduler.h) and are given up at their deadline.
 //
 // Configuration (requirement, peer check, client group) happens before the

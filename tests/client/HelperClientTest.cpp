@@ -132,8 +132,8 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
                     "): it closed the connection before its first reply; the likely causes are the program's code "
                     "signature (check it with: quorbi-codesign verify " +
                     self +
-                    ") or the checks of the running program (it must be non-dumpable, untraced, and map only code "
-                    "that is owned by root or signed)");
+                    ") or the checks of the running program (it must be started securely, non-dumpable, untraced, "
+                    "and map only its own executable and code that only root can change)");
     }
   }
 }
@@ -152,8 +152,8 @@ TEST(HelperClient, NamesTheFirstRequestLimitOnlyWhenItWaitedLongerThanIt) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string program(self);
   const std::string checks = "the program's code signature (check it with: quorbi-codesign verify " + program +
-                             ") or the checks of the running program (it must be non-dumpable, untraced, and map "
-                             "only code that is owned by root or signed)";
+                             ") or the checks of the running program (it must be started securely, non-dumpable, "
+                             "untraced, and map only its own executable and code that only root can change)";
   const std::string ordinary = "the helper refused this program (" + program +
                                "): it closed the connection before its first reply; the likely causes are " + checks;
   const struct {

@@ -102,7 +102,7 @@ struct GatedClient {
     if (process.pid == 0) {
       // Only system calls from here.
       if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
-          ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+          !becomeClientUser(uid)) {
         ::_exit(126);
       }
       ::execve(argv[0], argv, environment);
@@ -158,6 +158,7 @@ class FuseExecutable : public ::testing::Test {
     char* argv[] = {program.data(), source.data(), target.data(), statusText.data(), nullptr};
     server.pid = ::fork();
     if (server.pid == 0) {
+      leaveClientGroup();
       const int err = ::open(errorText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
       ::execv(argv[0], argv);

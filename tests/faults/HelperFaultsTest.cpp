@@ -54,8 +54,15 @@ namespace {
 constexpr const char* kNetcap = "quorbinetcap";
 
 // A signed bundle and a helper started from it through socket activation.
+// secureStart false: the helper built without the secure start.
 struct Bundle {
-  Bundle() : app(dir.path() / "Quorbi.app") { makeBundle(app); }
+  explicit Bundle(bool secureStart = true) : app(dir.path() / "Quorbi.app") {
+    if (secureStart) {
+      makeBundle(app);
+    } else {
+      makeBundleWithoutSecureStart(app);
+    }
+  }
   void start() {
     helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", socketPath(), dir.path() / "helper.log");
     // systemd-socket-activate replaces itself with the helper.
@@ -76,7 +83,7 @@ class HelperFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root and is watched through /proc; needs root";
-    bundle = std::make_unique<Bundle>();
+    bundle = std::make_unique<Bundle>(secureStart());
     bundle->start();
     // Idle: the listening socket is the only socket left once the
     // connection that started the helper has been closed, and no descriptor
@@ -89,6 +96,8 @@ class HelperFaults : public ::testing::Test {
       return sockets == 1 && !halfClosed;
     })) << "the helper never became idle";
   }
+
+  virtual bool secureStart() const { return true; }
 
   // The helper's table once every connection has been closed down
   // (bounded wait; the caller compares it with idle).
@@ -152,6 +161,7 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     // dup2 onto itself would keep close-on-exec, so that case clears it.
     if (listening.get() == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening.get(), 3) != 3) ::_exit(126);
     ::close_range(4, ~0U, 0);
+    leaveClientGroup();
     prepare();
     char digits[16];
     int n = 0;
@@ -510,7 +520,7 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   if (child == 0) {
     // Only system calls from here: the parent may have had other threads.
     const rlimit enough{4 * cap, 4 * cap};
-    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !becomeClientUser(holder)) ::_exit(2);
     // 'c' when the connection cannot be made, 'n' when the helper closed it
     // before the request was written (a refusal), 'o' when the request is out.
     auto open = [&](size_t i) {
@@ -609,7 +619,7 @@ TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthers
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only system calls from here: the parent may have had other threads.
-    if (::setgid(holder) != 0 || ::setuid(holder) != 0) ::_exit(2);
+    if (!becomeClientUser(holder)) ::_exit(2);
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval timeout{20, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -952,7 +962,7 @@ int versionAsVictim(const std::string& path, std::chrono::microseconds* took = n
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) ::_exit(2);
+    if (!becomeClientUser(kVictim)) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval timeout{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -994,7 +1004,7 @@ pid_t startAttacker(const fs::path& program, const std::string& socket, int coun
   const std::string countText = std::to_string(count);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(254);
+    if (!becomeClientUser(uid)) ::_exit(254);
     ::execl(program.c_str(), "attacker", socket.c_str(), countText.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(253);
   }
@@ -1048,10 +1058,18 @@ TEST_F(HelperFaults, NestedArrayMessagesCloseTheirConnectionsAndOthersAreServed)
   EXPECT_EQ(settled(), idle);
 }
 
+// Connections from user namespaces, which the secure start refuses at
+// once (their effective group is never the client group): what the caps
+// do with them is seen with a helper built without it.
+class HelperFaultsWithoutSecureStart : public HelperFaults {
+ protected:
+  bool secureStart() const override { return false; }
+};
+
 // One account's subordinate uids, in a user namespace it owns, open more
 // idle connections together than one person may hold: the helper holds
 // exactly one person's share, and another user is served meanwhile.
-TEST_F(HelperFaults, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
+TEST_F(HelperFaultsWithoutSecureStart, SubordinateUidsHoldingIdleConnectionsShareOnePersonsCap) {
   constexpr std::size_t cap = ipc::limits::kConnectionsPerPerson;
   constexpr int kUids = 4;
   constexpr std::size_t perUid = cap / kUids + 32;

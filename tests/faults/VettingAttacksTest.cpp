@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -31,6 +34,7 @@
 
 #include "EndToEnd.h"
 #include "FaultSupport.h"
+#include "quorbi/BuildSettings.h"
 #include "quorbi/HelperClient.h"
 
 using namespace e2e;
@@ -41,8 +45,14 @@ namespace {
 constexpr uid_t kOtherUid = 4242;
 
 struct VettingBundle {
-  VettingBundle() : app(dir.path() / "Quorbi.app") {
-    makeBundle(app);
+  // secureStart false: the helper built without the secure start, and its
+  // client installed plain.
+  explicit VettingBundle(bool secureStart = true) : app(dir.path() / "Quorbi.app") {
+    if (secureStart) {
+      makeBundle(app);
+    } else {
+      makeBundleWithoutSecureStart(app);
+    }
     helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", socketPath(), dir.path() / "helper.log");
   }
   fs::path socketPath() const { return dir.path() / "helper.sock"; }
@@ -264,7 +274,17 @@ int runTraced(const std::vector<std::string>& argv, Tracing tracing) {
 
 }  // namespace
 
-TEST_F(VettingAttacks, ASignedClientTracedPatchedOrPreloadedIsRefused) {
+// What the other running-client checks refuse on their own, where no secure
+// start keeps the attacker out before them.
+class VettingAttacksWithoutSecureStart : public VettingAttacks {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root, and the attackers change uid; needs root";
+    bundle = std::make_unique<VettingBundle>(false);
+  }
+};
+
+TEST_F(VettingAttacksWithoutSecureStart, ASignedClientTracedPatchedOrPreloadedIsRefused) {
   // A library the client's user owns, preloaded.
   TempDir libraries;
   ASSERT_EQ(::chown(libraries.path().c_str(), kOtherUid, kOtherUid), 0);
@@ -311,25 +331,28 @@ TEST_F(VettingAttacks, AClientWithManyThreadsIsServedOnOneConnection) {
 
 namespace {
 
-constexpr gid_t kClientGroup = 4243;  // what quorbi-helper-client-group demands
+// The client group the helper of this build demands.
+gid_t clientGroup() {
+  const group* entry = ::getgrnam(QUORBI_CLIENT_GROUP);
+  if (entry == nullptr) throw std::runtime_error("no client group " QUORBI_CLIENT_GROUP);
+  return entry->gr_gid;
+}
 
-// A bundle whose helper demands the client group, with the signed client
-// installed as the mode asks: root's, setgid to the group, execute-only.
+// The build's bundle, whose helper demands the secure start and whose
+// client is installed as it asks (root's, setgid to the group,
+// execute-only), with a plain signed copy of that client beside it.
 struct GroupBundle {
   GroupBundle() : app(dir.path() / "Quorbi.app") {
     makeBundle(app);
     const fs::path helper = app / "Contents/MacOS/quorbi-helper";
-    fs::copy_file(binDir() / "quorbi-helper-client-group", helper, fs::copy_options::overwrite_existing);
-    sign(helper, "io.quorbi.desktop.helper");
-    fs::copy_file(app / "Contents/MacOS/quorbi-helperctl", groupClient());
-    if (::chown(groupClient().c_str(), 0, kClientGroup) != 0 || ::chmod(groupClient().c_str(), 02711) != 0) {
-      throw std::runtime_error("cannot install the setgid client");
-    }
+    fs::copy_file(QUORBI_TEST_BIN_DIR "/quorbi-helperctl", plainClient());
+    sign(plainClient(), "io.quorbi.desktop");
+    fs::permissions(plainClient(), fs::perms(0755));
     started = std::make_unique<HelperProcess>(helper, socketPath(), dir.path() / "helper.log");
   }
   fs::path socketPath() const { return dir.path() / "helper.sock"; }
-  fs::path plainClient() const { return app / "Contents/MacOS/quorbi-helperctl"; }
-  fs::path groupClient() const { return app / "Contents/MacOS/quorbi-helperctl-group"; }
+  fs::path plainClient() const { return app / "Contents/MacOS/quorbi-helperctl-plain"; }
+  fs::path groupClient() const { return app / "Contents/MacOS/quorbi-helperctl"; }
   std::vector<std::string> version(const fs::path& client) const {
     return {client.string(), "--socket", socketPath().string(), "version"};
   }
@@ -343,6 +366,7 @@ struct GroupBundle {
 
 TEST(ClientGroupMode, OnlyTheSetgidClientIsServedAndAQueuedRequestBeforeItsExecIsNot) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root, and the clients change uid; needs root";
+  if (std::string_view(QUORBI_CLIENT_GROUP).empty()) GTEST_SKIP() << "this tree is built without the secure start";
 #ifdef QUORBI_SANITIZED
   GTEST_SKIP() << "LeakSanitizer cannot stop the threads of a setgid, non-dumpable client of another user";
 #endif
@@ -375,4 +399,300 @@ TEST(ClientGroupMode, OnlyTheSetgidClientIsServedAndAQueuedRequestBeforeItsExecI
   ASSERT_EQ(::read(report.read.get(), &verdict, 1), 1);
   EXPECT_EQ(verdict, 'n') << "a request queued before the exec of the setgid client was answered";
   EXPECT_EQ(bundle.started->logLines().size(), 1u) << "a refused peer is not logged";
+}
+
+// The attacks that the secure start stops, against the helper of this build:
+// each gets an unsigned code's request served by the helper built without the
+// secure start, and none of them by this one.
+
+namespace {
+
+// GCC 12 warns for a designated initializer that leaves out a member with
+// a default, as the launches below do on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+enum class Start {
+  asUser,           // an ordinary start by the user
+  withGroupHanded,  // the client group as real, effective and saved gid,
+                    // handed over by a root parent: no secure start
+};
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  uid_t uid = kOtherUid;
+  Start start = Start::asUser;
+  int input = -1;
+  std::vector<int> kept;  // descriptors passed on as themselves
+};
+
+pid_t startProcess(const Launch& launch) {
+  std::vector<std::string> strings = launch.argv, environment = launch.environment;
+  std::vector<char*> argv, envp;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const gid_t group = launch.start == Start::withGroupHanded ? clientGroup() : launch.uid;
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Only system calls from here.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(launch.input >= 0 ? launch.input : null, 0) < 0 || ::dup2(null, 1) < 0 ||
+      ::dup2(null, 2) < 0) {
+    ::_exit(126);
+  }
+  for (const int fd : launch.kept) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) ::_exit(126);
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+      ::setresuid(launch.uid, launch.uid, launch.uid) != 0) {
+    ::_exit(126);
+  }
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// The first verdict byte on the pipe, or 0 when it was closed without one.
+char verdictOf(Pipe& report) {
+  report.write.reset();
+  char verdict = 0;
+  return ::read(report.read.get(), &verdict, 1) == 1 ? verdict : 0;
+}
+
+// A directory and everything in it owned by the other user.
+struct UsersDirectory {
+  UsersDirectory() {
+    if (::chown(dir.path().c_str(), kOtherUid, kOtherUid) != 0) throw std::runtime_error("chown");
+    ::chmod(dir.path().c_str(), 0755);
+  }
+  fs::path give(const fs::path& source, const std::string& name, fs::perms mode) const {
+    const fs::path copy = dir.path() / name;
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    if (::chown(copy.c_str(), kOtherUid, kOtherUid) != 0) throw std::runtime_error("chown");
+    fs::permissions(copy, mode);
+    return copy;
+  }
+  TempDir dir;
+};
+
+// The self-removing library, owned by the other user, and a signed copy of
+// the client in that user's own directory (what an attacker makes of the
+// team-signed client), with the environment that preloads the one into the
+// other.
+struct PreloadAttack {
+  explicit PreloadAttack(const fs::path& client)
+      : library(home.give(QUORBI_TEST_SELF_REMOVING_PRELOAD, "libattack.so", fs::perms(0755))),
+        copy(home.give(client, "quorbi-helperctl", fs::perms(0755))) {
+    sign(copy, "io.quorbi.desktop");
+    if (::chown(copy.c_str(), kOtherUid, kOtherUid) != 0) throw std::runtime_error("chown");
+  }
+  std::vector<std::string> environment(const char* mode, const fs::path& socket, int reportFd) const {
+    return {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(), std::string("QUORBI_ATTACK_MODE=") + mode,
+            "QUORBI_ATTACK_SOCKET=" + socket.string(), "QUORBI_ATTACK_REPORT=" + std::to_string(reportFd)};
+  }
+
+  UsersDirectory home;
+  fs::path library, copy;
+};
+
+// Both bundles, for tests that show the attack working without the check
+// and refused with it.
+class SecureStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root, and the attackers change uid; needs root";
+    if (std::string_view(QUORBI_CLIENT_GROUP).empty()) GTEST_SKIP() << "this tree is built without the secure start";
+#ifdef QUORBI_SANITIZED
+    GTEST_SKIP() << "the attackers' clients are setgid and non-dumpable, which the sanitizers' runtime cannot follow";
+#endif
+    bundle = std::make_unique<VettingBundle>();
+  }
+  void expectNothingLogged() const { EXPECT_EQ(bundle->helper->logLines().size(), 1u) << "a refused peer was logged"; }
+
+  std::unique_ptr<VettingBundle> bundle;
+};
+
+}  // namespace
+
+TEST_F(SecureStart, TheInstalledClientIsServedAsRootAndAsOtherUsers) {
+  struct stat status {};
+  ASSERT_EQ(::stat(bundle->client().c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, clientGroup());
+  EXPECT_EQ(status.st_mode & 07777, 02711u);
+  for (const std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(65534), std::optional<uid_t>(kOtherUid)}) {
+    SCOPED_TRACE(uid ? std::to_string(*uid) : "root");
+    RunOptions options;
+    options.uid = uid;
+    const ProcessResult version = run(bundle->clientVersion(), options);
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.out, "1\n");
+  }
+}
+
+TEST_F(SecureStart, AProcessHoldingTheGroupWithoutASecureStartIsRefused) {
+  // A signed raw client (no library, so no check of its own first),
+  // installed for the secure start.
+  const fs::path attacker = bundle->dir.path() / "attack-client";
+  fs::copy_file(QUORBI_TEST_ATTACK_CLIENT, attacker);
+  sign(attacker, "io.quorbi.desktop.tests");
+  ASSERT_EQ(::chown(attacker.c_str(), 0, clientGroup()), 0);
+  ASSERT_EQ(::chmod(attacker.c_str(), 02711), 0);
+  const std::vector<std::string> argv = {attacker.string(), bundle->socketPath().string(), "1", "wait"};
+  struct Row {
+    const char* name;
+    uid_t uid;
+    Start start;
+    int answered;  // the attack client's exit status
+  };
+  const std::vector<Row> rows = {
+      {"started securely by another user", 65534, Start::asUser, 1},
+      {"another user handed the group by a root parent", 65534, Start::withGroupHanded, 0},
+      {"root holding the group as its real group", 0, Start::withGroupHanded, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t child = startProcess({.argv = argv, .uid = row.uid, .start = row.start});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitFor(child), row.answered);
+  }
+  expectNothingLogged();
+}
+
+TEST_F(SecureStart, AnExecuteOnlyCopyExecutedAfterTheRequestWasWrittenIsNeverServed) {
+  // Connect, write, fork a reader, exec the signed client: the connection
+  // was made before the exec, by a process without the group.
+  const fs::path copy = bundle->dir.path() / "quorbi-helperctl-x";
+  fs::copy_file(QUORBI_TEST_BIN_DIR "/quorbi-helperctl", copy);
+  sign(copy, "io.quorbi.desktop");
+  fs::permissions(copy, fs::perms(0111));
+  constexpr int kTries = 60;
+  int served = 0, setUpFailed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0; attempt < kTries && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    // Most tries run behind a queue of connections, so that the vetting
+    // comes after the exec.
+    std::vector<FileHandle> queued;
+    if (attempt % 4 != 0) {
+      for (int i = 0; i < 100; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
+    }
+    Pipe report;
+    const pid_t attacker = startProcess({.argv = {unsignedSender(), "queue-exec", std::to_string(report.write.get()),
+                                                  bundle->socketPath().string(), copy.string(), "--socket",
+                                                  bundle->socketPath().string(), "version"},
+                                         .kept = {report.write.get()}});
+    ASSERT_GT(attacker, 0);
+    (void)waitFor(attacker);
+    const char verdict = verdictOf(report);
+    if (verdict == 'y') ++served;
+    if (verdict == 'e' || verdict == 0) ++setUpFailed;
+  }
+  EXPECT_EQ(served, 0) << "of " << kTries << " tries";
+  EXPECT_EQ(setUpFailed, 0) << "the attacker could not set up";
+  expectNothingLogged();
+}
+
+TEST_F(SecureStart, ASelfRemovingPreloadedLibraryGetsNothingServed) {
+  // Into the user's signed copy, and into the installed client.
+  const PreloadAttack attack(bundle->client());
+  for (const fs::path& client : {attack.copy, bundle->client()}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(client.string() + " try " + std::to_string(attempt));
+      Pipe report;
+      const pid_t child = startProcess(
+          {.argv = {client.string(), "--socket", bundle->socketPath().string(), "version"},
+           .environment = attack.environment("request", bundle->socketPath(), report.write.get()),
+           .kept = {report.write.get()}});
+      ASSERT_GT(child, 0);
+      (void)waitFor(child);
+      // The installed client ignores LD_PRELOAD: nothing reports at all.
+      EXPECT_NE(verdictOf(report), 'y') << "the preloaded library's request was served";
+    }
+  }
+  expectNothingLogged();
+}
+
+TEST_F(SecureStart, ASiblingSharingTheDescriptorTableGetsNothingServed) {
+  const PreloadAttack attack(bundle->client());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Pipe report, input;
+    const pid_t child = startProcess(
+        {.argv = {attack.copy.string(), "--socket", bundle->socketPath().string(), "launch", "--bridge", "pcap", "1"},
+         .environment = attack.environment("sibling", bundle->socketPath(), report.write.get()),
+         .input = input.read.get(),
+         .kept = {report.write.get()}});
+    ASSERT_GT(child, 0);
+    input.read.reset();
+    char verdict = verdictOf(report);
+    if (verdict == 'b') {
+      // The client now bridges its input onto the attacker's connection.
+      const std::string call = launchCall("pcap", {"1"});
+      EXPECT_EQ(::write(input.write.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+      verdict = 0;
+      (void)!::read(report.read.get(), &verdict, 1);
+    }
+    input.write.reset();
+    ::kill(child, SIGKILL);
+    (void)waitFor(child);
+    EXPECT_NE(verdict, 'y') << "the sibling's request was served";
+  }
+  expectNothingLogged();
+}
+
+TEST_F(SecureStart, ASignedLibraryItsUserCanRewriteIsNotTrusted) {
+  // A team-signed library in the user's directory, mapped by a securely
+  // started client (a child of this test, which is one): whoever can write
+  // the file changes the mapped code, whatever its signature.
+  const UsersDirectory home;
+  const fs::path library = home.give("/usr/lib/x86_64-linux-gnu/libz.so.1", "libz-signed.so.1", fs::perms(0644));
+  sign(library, "io.quorbi.desktop.zlib");
+  ASSERT_EQ(::chown(library.c_str(), kOtherUid, kOtherUid), 0);
+  const std::string request = versionCall(), path = bundle->socketPath().string();
+  for (const bool load : {false, true}) {
+    SCOPED_TRACE(load ? "with the library" : "without it");
+    Pipe report;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (load && ::dlopen(library.c_str(), RTLD_NOW) == nullptr) ::_exit(2);
+      FileHandle socket = connectTo(path);
+      std::string pending;
+      const bool answered = sendBytes(socket.get(), request) == 0 && readMessage(socket.get(), pending);
+      const char verdict = answered ? 'y' : 'n';
+      ::_exit(::write(report.write.get(), &verdict, 1) == 1 ? 0 : 3);
+    }
+    EXPECT_EQ(waitFor(child), 0);
+    EXPECT_EQ(verdictOf(report), load ? 'n' : 'y');
+  }
+  expectNothingLogged();
+}
+
+TEST_F(SecureStart, CheckClientPrintsEachOfTheHelpersChecksWithItsOutcome) {
+  const std::string codesign = (binDir() / "quorbi-codesign").string();
+  // This test process is a client as the helper wants one: installed, signed, started securely.
+  const ProcessResult self = run({codesign, "check-client", std::to_string(::getpid())});
+  EXPECT_EQ(self.exitCode, 0) << self.out << self.err;
+  for (const char* line : {"ok    effective group: ", "ok    secure start: AT_SECURE is 1", "ok    non-dumpable: ",
+                           "ok    untraced: ", "ok    executable code: ", "ok    signature: meets the client requirement",
+                           "would be served"}) {
+    EXPECT_NE(self.out.find(line), std::string::npos) << line << "\n" << self.out;
+  }
+  // An ordinary start of an unsigned program: the group, the start and the signature fail.
+  const ProcessResult shell = run({codesign, "check-client", std::to_string(::getppid())});
+  EXPECT_EQ(shell.exitCode, 1) << shell.out;
+  for (const char* line : {"FAIL  effective group: ", "FAIL  secure start: ", "FAIL  signature: status -3001",
+                           "would be refused"}) {
+    EXPECT_NE(shell.out.find(line), std::string::npos) << line << "\n" << shell.out;
+  }
+  // Files: the bundle's installed client passes, the build's plain one does not.
+  const ProcessResult installed = run({codesign, "check-client", bundle->client().string()});
+  EXPECT_EQ(installed.exitCode, 0) << installed.out;
+  const ProcessResult plain = run({codesign, "check-client", (binDir() / "quorbi-helperctl").string()});
+  EXPECT_EQ(plain.exitCode, 1) << plain.out;
+  for (const char* line : {"FAIL  group: ", "FAIL  setgid: mode 0755", "FAIL  signature: "}) {
+    EXPECT_NE(plain.out.find(line), std::string::npos) << line << "\n" << plain.out;
+  }
+  EXPECT_EQ(run({codesign, "check-client"}).exitCode, 2);
 }

@@ -10,18 +10,29 @@
 // installed header must compile on its own, the libraries must export only
 // the interface, and an application with the library's internal names must
 // build and keep its own.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "EndToEnd.h"
+#include "core/FileHandle.h"
+#include "quorbi/BuildSettings.h"
 
 using namespace e2e;
 
@@ -47,7 +58,10 @@ std::string describe(const ProcessResult& r) {
 
 // Everything is made once per run, in one temporary directory.
 struct Sdk {
-  TempDir dir;
+  // Where only root can write, up to /: an application installs its
+  // client's libraries so, for the helper trusts no code its user could
+  // change.
+  TempDir dir{"/run"};
   fs::path prefix = dir.path() / "prefix";
   fs::path libdir = prefix / QUORBI_INSTALL_LIBDIR;
   std::string failure;  // the first step that failed, with its output
@@ -84,6 +98,22 @@ struct Sdk {
     step("building examples/cpp", {QUORBI_CMAKE_COMMAND, "--build", tree.string()});
   }
 
+  // The narrow client, built for the socket of the helper it will talk to
+  // and installed for the secure start.
+  void buildNarrowClient(const fs::path& tree, const fs::path& socket) {
+    std::vector<std::string> configure = {QUORBI_CMAKE_COMMAND, "-S", (sourceDir() / "examples/narrow-client").string(),
+                                          "-B", tree.string(), "-G", "Ninja",
+                                          "-DCMAKE_PREFIX_PATH=" + prefix.string(),
+                                          "-DCMAKE_CXX_COMPILER=" QUORBI_CXX_COMPILER,
+                                          "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror",
+                                          "-DEXAMPLE_HELPER_SOCKET=" + socket.string()};
+    for (const std::string& option : signingOptions()) configure.push_back(option);
+    step("configuring examples/narrow-client", configure);
+    step("building examples/narrow-client", {QUORBI_CMAKE_COMMAND, "--build", tree.string()});
+    step("installing examples/narrow-client", {"/bin/sh", (sourceDir() / "scripts/install-client").string(),
+                                               QUORBI_CLIENT_GROUP, (tree / "example-capture-client").string()});
+  }
+
   // PKG_CONFIG_PATH either in make's environment or, as the Makefile's comment
   // offers too, on its command line.
   enum class PathGiven { environment, commandLine };
@@ -111,15 +141,16 @@ struct Sdk {
   Sdk() {
     // The install signs the helper with the build's own identity.
     step("installing", {QUORBI_CMAKE_COMMAND, "--install", QUORBI_BUILD_DIR, "--prefix", prefix.string()});
-    // The prefix lies where others may write (the temporary directory), so a
-    // program mapping its shared library is served only if that library is
-    // signed under the team, as an application must do that ships it so.
-    sign(fs::canonical(libdir / "libquorbi-helper-client.so.1"), "io.quorbi.desktop.client-library");
     buildCMakeExample(dir.path() / "cpp-shared", false);
     buildCMakeExample(dir.path() / "cpp-static", true);
     buildMakeExample(dir.path() / "c", true, PathGiven::commandLine);
     buildMakeExample(dir.path() / "c-unsigned", false, PathGiven::environment);
     buildMakeExample(dir.path() / "c-static", true, PathGiven::commandLine, true);
+    // Installed as an application installs its client, for the secure start.
+    for (const fs::path& program : {cppShared, cppStatic, cSigned, cUnsigned, cStatic}) {
+      step("installing " + program.string(), {"/bin/sh", (sourceDir() / "scripts/install-client").string(),
+                                              QUORBI_CLIENT_GROUP, program.string()});
+    }
   }
 };
 
@@ -303,6 +334,7 @@ class SdkExamples : public SdkTest {
     makeBundle(bundle->path() / "Quorbi.app");
     helper = std::make_unique<HelperProcess>(bundle->path() / "Quorbi.app/Contents/MacOS/quorbi-helper",
                                              bundle->path() / "helper.sock", bundle->path() / "helper.log");
+    sdk->buildNarrowClient(sdk->dir.path() / "narrow", bundle->path() / "helper.sock");
   }
   static void TearDownTestSuite() {
     helper.reset();
@@ -343,21 +375,119 @@ TEST_F(SdkExamples, AnUnsignedProgramIsToldWhyItWasRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorbi-example-c: the helper refused this program (" + program + advice + program +
-                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
-                         "code that is owned by root or signed) (status 2)\n");
+                         ") or the checks of the running program (it must be started securely, non-dumpable, untraced, and map only "
+                         "its own executable and code that only root can change) (status 2)\n");
   }
   {
-    SCOPED_TRACE("quorbi-helperctl as built, unsigned");
-    const std::string program = (binDir() / "quorbi-helperctl").string();
+    SCOPED_TRACE("quorbi-helperctl as built, unsigned, installed for the secure start");
+    const std::string program = (bundle->path() / "quorbi-helperctl-unsigned").string();
+    fs::copy_file(binDir() / "quorbi-helperctl", program, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run({"/bin/sh", (sourceDir() / "scripts/install-client").string(), QUORBI_CLIENT_GROUP, program}).exitCode,
+              0);
     const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program + advice + program +
-                         ") or the checks of the running program (it must be non-dumpable, untraced, and map only "
-                         "code that is owned by root or signed)\n");
+                         ") or the checks of the running program (it must be started securely, non-dumpable, "
+                         "untraced, and map only its own executable and code that only root can change)\n");
+  }
+  {
+    SCOPED_TRACE("quorbi-helperctl as built, not installed: the first rule it breaks is named");
+    const std::string program = (binDir() / "quorbi-helperctl").string();
+    const ProcessResult r = helperctl(program, helper->socketPath(), {"version"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    if (!std::string_view(QUORBI_CLIENT_GROUP).empty()) {
+      const std::string group = QUORBI_CLIENT_GROUP;
+      EXPECT_EQ(r.err, "quorbi-helperctl: the helper refused this program (" + program +
+                           "): its effective group is 0, not the client group " + group +
+                           ", which only a secure start of an installed client has; install this program owned by "
+                           "root, group " + group + ", mode 2711 (install -o root -g " + group +
+                           " -m 2711 PROGRAM DESTINATION) and run the installed file, without a tracer\n");
+    }
   }
   // The helper itself said nothing about either.
   EXPECT_EQ(helper->logLines().size(), logBefore);
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the narrow client as the application would, with one end of a
+// socket pair as its input, and returns its exit status and what it sent.
+struct NarrowAnswer {
+  int exitCode = -1;
+  char verdict = 0;
+  std::string text;
+  FileHandle socket;
+};
+
+NarrowAnswer askNarrowClient(const fs::path& client, const std::vector<std::string>& arguments, uid_t uid) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<std::string> strings = {client.string()};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* environment[] = {path, nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::dup2(pair[1], 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), environment);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  NarrowAnswer answer;
+  char buffer[4096];
+  iovec part{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+  if (n > 0) {
+    answer.verdict = buffer[0];
+    answer.text.assign(buffer + 1, static_cast<size_t>(n - 1));
+    if (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      answer.socket = FileHandle(fd);
+    }
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  answer.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return answer;
+}
+
+}  // namespace
+
+TEST_F(SdkExamples, TheNarrowClientHandsTheApplicationItsSidecarAndTakesNothingFromIt) {
+  const fs::path client = sdk->dir.path() / "narrow/example-capture-client";
+  for (const uid_t uid : {0u, 65534u}) {
+    SCOPED_TRACE(uid);
+    NarrowAnswer answer = askNarrowClient(client, {}, uid);
+    EXPECT_EQ(answer.exitCode, 0) << answer.text;
+    ASSERT_EQ(answer.verdict, 'y') << answer.text;
+    ASSERT_TRUE(answer.socket);
+    // The stand-in quorbinetcap echoes what it reads.
+    ASSERT_EQ(::write(answer.socket.get(), "hi\n", 3), 3);
+    char echoed[3] = {};
+    EXPECT_EQ(::read(answer.socket.get(), echoed, sizeof echoed), 3);
+    EXPECT_EQ(std::string(echoed, 3), "hi\n");
+  }
+  // Whatever the caller adds, nothing is asked for it.
+  const std::size_t logBefore = helper->logLines().size();
+  const NarrowAnswer relayed = askNarrowClient(client, {"tun", "1"}, 65534);
+  EXPECT_EQ(relayed.exitCode, 2);
+  EXPECT_EQ(relayed.verdict, 0);
+  EXPECT_EQ(helper->logLines().size(), logBefore);
+}

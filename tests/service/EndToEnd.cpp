@@ -2,6 +2,7 @@
 
 #include "core/Io.h"
 #include "core/FileHandle.h"
+#include "quorbi/BuildSettings.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -40,6 +41,19 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void leaveClientGroup() noexcept {
+  const gid_t real = ::getgid();
+  // A child still in the group would stand for a securely started client:
+  // it ends rather than go on as something it is not.
+  if (::setresgid(real, real, real) != 0) ::_exit(126);
+}
+
+bool becomeClientUser(uid_t uid) noexcept {
+  const gid_t effective = ::getegid();
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, effective, effective) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
 ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& options) {
   TempDir scratch;
   const fs::path in = scratch.path() / "in", out = scratch.path() / "out", err = scratch.path() / "err";
@@ -65,6 +79,8 @@ ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& opti
           setuid(*options.uid) != 0) {
         _exit(126);
       }
+    } else {
+      leaveClientGroup();
     }
     execve(cArgv[0], cArgv.data(), cEnv.data());
     _exit(127);
@@ -83,10 +99,23 @@ fs::path sidecarDir() { return QUORBI_TEST_SIDECAR_DIR; }
 fs::path identityDir() { return QUORBI_TEST_IDENTITY_DIR; }
 fs::path sourceDir() { return QUORBI_TEST_SOURCE_DIR; }
 
-void makeBundle(const fs::path& app) {
+namespace {
+
+void makeBundleFor(const fs::path& app, const std::string& clientGroup) {
   ProcessResult r = run({(sourceDir() / "scripts/make-bundle").string(), app.string(), binDir().string(),
-                         sidecarDir().string(), identityDir().string()});
+                         sidecarDir().string(), identityDir().string(), clientGroup});
   if (r.exitCode != 0) throw std::runtime_error("make-bundle failed: " + r.err);
+}
+
+}  // namespace
+
+void makeBundle(const fs::path& app) { makeBundleFor(app, QUORBI_CLIENT_GROUP); }
+
+void makeBundleWithoutSecureStart(const fs::path& app) {
+  makeBundleFor(app, "OFF");
+  const fs::path helper = app / "Contents/MacOS/quorbi-helper";
+  fs::copy_file(binDir() / "quorbi-helper-without-secure-start", helper, fs::copy_options::overwrite_existing);
+  sign(helper, "io.quorbi.desktop.helper");
 }
 
 void sign(const fs::path& file, const std::string& identifier) {
@@ -133,6 +162,7 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   if (pid_ == 0) {
     // A test that dies (a crash, a ctest timeout) takes its helper with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    leaveClientGroup();
     int nullFd = open("/dev/null", O_RDWR);
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (nullFd < 0 || logFd < 0) _exit(126);

@@ -33,6 +33,17 @@ struct RunOptions {
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const fs::path& path);
 
+// The test binaries that talk to the helper themselves are installed as its
+// clients (tests/CMakeLists.txt) and start securely, with the client group as
+// their effective group. A forked child that runs something else as root
+// gives that group up first, as a service manager's child would not have
+// it; one that stands for another user's client keeps it as its effective
+// group, as that user running the installed client has it. Both make system
+// calls only, for forked children.
+void leaveClientGroup() noexcept;
+// Supplementary groups none, real and saved gid and uid uid; true on success.
+[[nodiscard]] bool becomeClientUser(uid_t uid) noexcept;
+
 // Runs argv[0] with the arguments and waits for it.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
@@ -44,8 +55,14 @@ fs::path sidecarDir();
 fs::path identityDir();
 fs::path sourceDir();
 
-// Lays out and signs a bundle at app (scripts/make-bundle).
+// Lays out and signs a bundle at app (scripts/make-bundle), its client
+// installed for the build's secure start.
 void makeBundle(const fs::path& app);
+
+// The same bundle in the other mode: the helper built without the secure
+// start, its client installed plain (0755), for tests of what the other
+// running-client checks refuse on their own.
+void makeBundleWithoutSecureStart(const fs::path& app);
 
 // Signs file with the development identity under the given identifier.
 void sign(const fs::path& file, const std::string& identifier);

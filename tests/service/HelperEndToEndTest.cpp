@@ -421,6 +421,7 @@ ProcessResult startWithArguments(const fs::path& helper, const std::vector<std::
   if (pid < 0) return {};
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    leaveClientGroup();
     const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (logFd < 0 || ::dup2(logFd, 2) != 2) ::_exit(126);
     ::execve(cArgv[0], cArgv.data(), envp);

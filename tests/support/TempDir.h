@@ -15,8 +15,11 @@ namespace quorbi::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorbi-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Beneath another directory than the temporary one: /run, say, where
+  // only root may write, unlike /tmp.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "quorbi-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     ::chmod(path_.c_str(), 0755);

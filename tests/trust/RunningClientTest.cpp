@@ -3,11 +3,13 @@
 // executable mappings (the executable, files only root can change, signed
 // files, changed code pages, anonymous code).
 
-#include "trust/internal/RunningClient.h"
+#include "trust/RunningClient.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,17 +27,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trust::internal::ExecutableMapping;
-using trust::internal::FileIdentity;
+using trust::ExecutableMapping;
+using trust::FileIdentity;
 
 constexpr uid_t kOtherUid = 4242;
 constexpr const char* kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
@@ -87,7 +91,7 @@ class Subject {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int directory() const { return directory_.get(); }
   [[nodiscard]] std::vector<ExecutableMapping> mappings() const {
-    auto parsed = trust::internal::parseExecutableMappings(readAll("/proc/" + std::to_string(pid_) + "/smaps"));
+    auto parsed = trust::parseExecutableMappings(readAll("/proc/" + std::to_string(pid_) + "/smaps"));
     EXPECT_TRUE(parsed);
     return parsed.value_or(std::vector<ExecutableMapping>{});
   }
@@ -109,8 +113,6 @@ bool nonDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
-const trust::internal::SignedFileCheck kNothingSigned = [](int) { return false; };
-const trust::internal::SignedFileCheck kEverythingSigned = [](int) { return true; };
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
 // the root-only rule must accept.
@@ -145,7 +147,7 @@ TEST(RunningClientParse, SmapsTextIsParsedStrictly) {
   const std::string header =
       "7f6d242c1000-7f6d24417000 r-xp 00026000 fe:01 332835                     /usr/lib/with space.so\n";
   const std::string fields = "Size:               1368 kB\nAnonymous:             8 kB\nVmFlags: rd ex mr mw me\n";
-  auto parsed = trust::internal::parseExecutableMappings(
+  auto parsed = trust::parseExecutableMappings(
       header + fields + "7f6d24417000-7f6d2446a000 r--p 0017c000 fe:01 332835  /usr/lib/with space.so\n" +
       "Anonymous:             4 kB\n" + "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0   [vsyscall]\n");
   ASSERT_TRUE(parsed);
@@ -172,12 +174,12 @@ TEST(RunningClientParse, SmapsTextIsParsedStrictly) {
       {"Anonymous not a number", header + "Anonymous:             x kB\n"},
   };
   for (const Row& row : malformed) {
-    EXPECT_FALSE(trust::internal::parseExecutableMappings(row.text)) << row.name;
+    EXPECT_FALSE(trust::parseExecutableMappings(row.text)) << row.name;
   }
 }
 
 TEST(RunningClientParse, OurOwnProcessMapsItsExecutableAndTheVdso) {
-  const auto parsed = trust::internal::parseExecutableMappings(readAll("/proc/self/smaps"));
+  const auto parsed = trust::parseExecutableMappings(readAll("/proc/self/smaps"));
   ASSERT_TRUE(parsed);
   bool executable = false, vdso = false;
   for (const ExecutableMapping& mapping : *parsed) {
@@ -205,7 +207,7 @@ TEST_F(RunningClientTest, EntriesBelongToRootOnlyForNonDumpableOrRootProcesses) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Subject subject(row.setUp);
-    EXPECT_EQ(trust::internal::entriesBelongToRoot(subject.directory()), row.belongsToRoot);
+    EXPECT_EQ(trust::entriesBelongToRoot(subject.directory()), row.belongsToRoot);
   }
 }
 
@@ -241,7 +243,7 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
   };
   {
     const Subject untraced(twoThreads);
-    EXPECT_TRUE(trust::internal::noThreadIsTraced(untraced.directory()));
+    EXPECT_TRUE(trust::noThreadIsTraced(untraced.directory()));
   }
   for (const bool leader : {true, false}) {
     SCOPED_TRACE(leader ? "the leader traced" : "only the second thread traced");
@@ -251,24 +253,24 @@ TEST_F(RunningClientTest, ATracerOnAnyThreadIsSeen) {
     ASSERT_EQ(threads.size(), 2u);
     const pid_t target = leader ? traced.pid() : (threads[0] == traced.pid() ? threads[1] : threads[0]);
     ASSERT_TRUE(seize(target)) << std::strerror(errno);
-    EXPECT_FALSE(trust::internal::noThreadIsTraced(traced.directory()));
-    EXPECT_FALSE(trust::internal::runningClientIsTrusted(traced.directory(), ourExecutable(), kNothingSigned));
+    EXPECT_FALSE(trust::noThreadIsTraced(traced.directory()));
+    EXPECT_FALSE(trust::runningClientIsTrusted(traced.directory(), ourExecutable()));
     ASSERT_EQ(::ptrace(PTRACE_DETACH, target, nullptr, nullptr), 0);
-    EXPECT_TRUE(trust::internal::noThreadIsTraced(traced.directory())) << "detached, nothing is traced any more";
+    EXPECT_TRUE(trust::noThreadIsTraced(traced.directory())) << "detached, nothing is traced any more";
   }
 }
 
 TEST_F(RunningClientTest, MappingsOfAPlainClientAreTrusted) {
   const Subject subject([] { return nonDumpable(); });
-  EXPECT_TRUE(trust::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kNothingSigned));
-  EXPECT_TRUE(trust::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kNothingSigned));
+  EXPECT_TRUE(trust::mappingsAreTrusted(subject.mappings(), ourExecutable()));
+  EXPECT_TRUE(trust::runningClientIsTrusted(subject.directory(), ourExecutable()));
   // The same mappings judged against another executable: ours is then just
   // a file (in a build tree, whoever owns it), and the executable named is
   // not mapped at all.
-  EXPECT_FALSE(trust::internal::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary), kNothingSigned));
+  EXPECT_FALSE(trust::mappingsAreTrusted(subject.mappings(), identityOf(kSystemLibrary)));
 }
 
-TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThemOrTheyAreSigned) {
+TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThem) {
   const RootOnlyDirectory root;
   const fs::path system = root.path() / "libz-root.so.1";
   fs::copy_file(kSystemLibrary, system);
@@ -300,41 +302,29 @@ TEST_F(RunningClientTest, LoadedLibrariesAreTrustedOnlyWhenOnlyRootCanChangeThem
     const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
     row.arrange(library);
     const auto mappings = subject.mappings();
-    EXPECT_EQ(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), kNothingSigned), row.trustedUnsigned);
-    // The signature rule stands in for the others, except for a file that
-    // cannot be opened as the one mapped.
-    const bool reachable = fs::exists(library);
-    EXPECT_EQ(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), kEverythingSigned), reachable);
+    EXPECT_EQ(trust::mappingsAreTrusted(mappings, ourExecutable()), row.trustedUnsigned);
     fs::remove_all(directory);
   }
 }
 
-TEST_F(RunningClientTest, TheSignatureCheckSeesTheMappedFileItself) {
+TEST_F(RunningClientTest, ALibraryItsUserCanWriteIsRefusedWhateverItHolds) {
+  // A file of the user's, even in root's directories: whatever signature it
+  // carries, its user can rewrite the mapped code through the page cache.
   const RootOnlyDirectory root;
   const fs::path library = root.path() / "libz-user.so.1";
   fs::copy_file(kSystemLibrary, library);
   ASSERT_EQ(::chown(library.c_str(), kOtherUid, kOtherUid), 0);
   const Subject subject([&] { return nonDumpable() && ::dlopen(library.c_str(), RTLD_NOW) != nullptr; });
-  const FileIdentity mapped = identityOf(library);
-  int checks = 0;
-  const trust::internal::SignedFileCheck sameFile = [&](int fd) {
-    ++checks;
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == mapped &&
-           ::fcntl(fd, F_GETFL) >= 0 && (::fcntl(fd, F_GETFL) & O_PATH) == 0;
-  };
   const auto mappings = subject.mappings();
-  EXPECT_TRUE(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
-  EXPECT_EQ(checks, 1) << "one check per file, however many mappings it has";
-
-  // Another file put in its place after the mappings were read: the file
-  // at the path read is no longer the one mapped, so nothing is checked
-  // there and the mapping is refused.
-  checks = 0;
-  fs::rename(library, root.path() / "moved.so");
-  fs::copy_file(kSystemLibrary, library);
-  EXPECT_FALSE(trust::internal::mappingsAreTrusted(mappings, ourExecutable(), sameFile));
-  EXPECT_EQ(checks, 0);
+  const auto mapped = std::find_if(mappings.begin(), mappings.end(),
+                                   [&](const ExecutableMapping& m) { return m.path == library.string(); });
+  ASSERT_NE(mapped, mappings.end());
+  EXPECT_EQ(trust::judgeMapping(*mapped, ourExecutable()), trust::MappingVerdict::changeableFile);
+  EXPECT_FALSE(trust::mappingsAreTrusted(mappings, ourExecutable()));
+  EXPECT_FALSE(trust::runningClientIsTrusted(subject.directory(), ourExecutable()));
+  // Given to root, the same mapping passes: the owner was the reason.
+  ASSERT_EQ(::chown(library.c_str(), 0, 0), 0);
+  EXPECT_EQ(trust::judgeMapping(*mapped, ourExecutable()), trust::MappingVerdict::rootOnly);
 }
 
 TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
@@ -364,8 +354,8 @@ TEST_F(RunningClientTest, ChangedCodePagesAndAnonymousCodeAreRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Subject subject([&] { return nonDumpable() && row.setUp(); });
-    EXPECT_FALSE(trust::internal::mappingsAreTrusted(subject.mappings(), ourExecutable(), kEverythingSigned));
-    EXPECT_FALSE(trust::internal::runningClientIsTrusted(subject.directory(), ourExecutable(), kEverythingSigned));
+    EXPECT_FALSE(trust::mappingsAreTrusted(subject.mappings(), ourExecutable()));
+    EXPECT_FALSE(trust::runningClientIsTrusted(subject.directory(), ourExecutable()));
   }
 }
 
@@ -406,6 +396,85 @@ TEST_F(RunningClientTest, OnlyRootCanChangeNeedsTheVeryFileThroughRootOnlyDirect
       {"anonymous", mapping(file.string(), FileIdentity{}), false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(trust::internal::onlyRootCanChange(row.mapping), row.onlyRoot) << row.name;
+    EXPECT_EQ(trust::onlyRootCanChange(row.mapping), row.onlyRoot) << row.name;
   }
+}
+
+namespace {
+
+// An auxv of native words, as the kernel writes it.
+std::string auxv(const std::vector<std::pair<unsigned long, unsigned long>>& entries) {
+  std::string bytes;
+  for (const auto& [type, value] : entries) {
+    bytes.append(reinterpret_cast<const char*>(&type), sizeof type);
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(RunningClientTest, OnlyAnAuxvWithAtSecureOneIsASecureStart) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no auxv at all
+    bool secure;
+  };
+  const std::vector<Row> rows = {
+      {"AT_SECURE 1", auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 1}, {AT_NULL, 0}}), true},
+      {"AT_SECURE 0", auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 0}, {AT_NULL, 0}}), false},
+      {"AT_SECURE 2", auxv({{AT_SECURE, 2}, {AT_NULL, 0}}), false},
+      {"no AT_SECURE entry", auxv({{AT_PAGESZ, 4096}, {AT_NULL, 0}}), false},
+      {"AT_SECURE after the end", auxv({{AT_NULL, 0}, {AT_SECURE, 1}}), false},
+      {"cut inside an entry", auxv({{AT_SECURE, 1}, {AT_NULL, 0}}).substr(0, 12), false},
+      {"empty", std::string(), false},
+      {"unreadable", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const quorbi::testing::TempDir dir;
+    if (row.file) {
+      std::ofstream(dir.path() / "auxv", std::ios::binary) << *row.file;
+    }
+    const FileHandle directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(trust::startedSecurely(directory.get()), row.secure);
+  }
+}
+
+TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
+  // A root-owned setgid copy of a system program, run by another uid.
+  const RootOnlyDirectory root;
+  const fs::path program = root.path() / "sleep";
+  fs::copy_file("/usr/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), 0, kOtherUid), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 02711), 0);
+  for (const bool withBit : {true, false}) {
+    SCOPED_TRACE(withBit ? "setgid" : "without the setgid bit");
+    if (!withBit) {
+      ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+      ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Judged once the exec is done: the executable is the copy.
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      std::error_code error;
+      started = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program;
+      if (!started) ::usleep(10000);
+    }
+    EXPECT_TRUE(started);
+    const FileHandle directory(::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(trust::startedSecurely(directory.get()), withBit);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  // This test process was started by ctest, not securely.
+  const FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(trust::startedSecurely(self.get()));
 }

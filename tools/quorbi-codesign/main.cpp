@@ -37,6 +37,7 @@
 #include "security/Timestamping.h"
 #include "security/TrustStore.h"
 
+#include "CheckClient.h"
 #include "TsaClient.h"
 
 namespace {
@@ -376,6 +377,8 @@ int runVerify(const Arguments& arguments) {
   return kExitFailure;
 }
 
+int runCheckClientCommand(const Arguments& arguments) { return runCheckClient(arguments.operands.front()); }
+
 int runDisplay(const Arguments& arguments) {
   const std::string& file = arguments.operands.front();
   security::StaticCode code;
@@ -446,6 +449,11 @@ const std::vector<Command>& commands() {
        runVerify},
       {"display", "quorbi-codesign display FILE",
        "Prints what the signature of FILE holds, without checking it.\n", {}, runDisplay},
+      {"check-client", "quorbi-codesign check-client PID|FILE",
+       "Applies the helper's checks of a client, with its compiled-in requirement, anchors and client\n"
+       "group, to the running process PID (as root) or to the executable FILE as an installed client,\n"
+       "and prints each check with its outcome. Exit status 0 when every check passes, 1 when one fails.\n",
+       {}, runCheckClientCommand},
   };
   return table;
 }

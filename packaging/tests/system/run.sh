@@ -346,13 +346,17 @@ done
 ok "stand-in sidecars signed and placed in $bundle/Contents/Resources"
 
 # The package installs no client (SECURITY.md): the application brings its own. This build's
-# quorbi-helperctl stands in for it, signed like the package as the application, root's, on the
-# search path of root and the user.
+# quorbi-helperctl stands in for it, signed like the package as the application and installed as
+# an application installs its client, root's, of the client group the package created, mode 2711,
+# on the search path of root and the user.
 install -m 0755 "$build/bin/quorbi-helperctl" "$work/quorbi-helperctl"
 "$codesign" sign --key "$signing_key" --cert "$signing_cert" ${signing_chain:+--chain "$signing_chain"} \
 	--identifier io.quorbi.desktop "$work/quorbi-helperctl" >/dev/null
-install -D -m 0755 -o root -g root "$work/quorbi-helperctl" "$run/usr/local/bin/quorbi-helperctl"
-ok "the application's stand-in client signed and placed in /usr/local/bin"
+client_group=$(sed -n 's/^#define QUORBI_CLIENT_GROUP "\(.*\)"$/\1/p' "$build/generated/quorbi/BuildSettings.h")
+client_gid=$(awk -F: -v name="$client_group" '$1 == name { print $3 }' "$run/etc/group")
+[ -n "$client_gid" ] || abort "the package created the client group $client_group" "no $client_group in /etc/group"
+install -D -m 2711 -o root -g "$client_gid" "$work/quorbi-helperctl" "$run/usr/local/bin/quorbi-helperctl"
+ok "the application's stand-in client signed and installed in /usr/local/bin (root:$client_group, 2711)"
 
 # --- 2. booted ----------------------------------------------------------------------------------
 
@@ -437,13 +441,16 @@ expect "$user: a pipe directory of another user's is refused with its exact text
 	"1 || Invalid arguments: arg 6 (pipe directory) is not owned by the calling user
 " "$status |$out| $err"
 
-# The client's own copy is served as long as it is intact; once a byte is added its signature no
-# longer matches and it is turned away without a reply or a log line.
-inside 30 "$user" 'cd && cp /usr/local/bin/quorbi-helperctl copy && ./copy version'
-expect "$user: an intact copy of the client in the user's home is served" "0 1
-" "$status $out"
-inside 30 "$user" 'cd && printf x >> copy && ./copy version'
-expect "$user: the same copy with one byte added is turned away" "1 || quorbi-helperctl:" "$status |$out| ${err%%:*}:"
+# The installed client is execute-only; a signed copy that is not installed so (root made it for
+# the user) starts without the secure start and is turned away without a reply or a log line,
+# and told why.
+inside 30 "$user" 'cd && cp /usr/local/bin/quorbi-helperctl copy'
+expect "$user: the installed client cannot be copied" "1" "$status"
+inside 30 root "cp /usr/local/bin/quorbi-helperctl $home/copy && chown $user: $home/copy && chmod 0755 $home/copy"
+inside 30 "$user" 'cd && ./copy version'
+expect "$user: a signed copy in the user's home is turned away and told why" \
+	"1 || quorbi-helperctl: the helper refused this program ($home/copy): its effective group is" \
+	"$status |$out| ${err%%its effective group is*}its effective group is"
 expected_journal="quorbi-helper: starting, vending Mach service io.quorbi.desktop.helper (version 1)
 quorbi-helper: launched quorbinetcap (pid $root_pcap) [socketpair control channel]
 quorbi-helper: launched quorbinetcap (pid $user_pcap) [socketpair control channel]

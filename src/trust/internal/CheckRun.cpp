@@ -13,7 +13,7 @@
 #include "core/Io.h"
 #include "core/Threads.h"
 #include "trust/Peer.h"
-#include "trust/internal/RunningClient.h"
+#include "trust/RunningClient.h"
 
 namespace trust::internal {
 
@@ -40,7 +40,7 @@ struct Job {
   bool passed = false;
   bool abandoned = false;
 
-  // The requirement check of an open file, refusing a FUSE file unread.
+  // The requirement check of the open executable, refusing a FUSE file unread.
   bool signedUnderRequirement(int fd) const noexcept {
     // fstatfs reaches the file system (FUSE asks its server), which is why
     // this runs here, under the deadline.
@@ -67,14 +67,9 @@ struct Job {
     struct stat status{};
     if (::fstat(readable.get(), &status) != 0) return false;
     const FileIdentity executableFile{status.st_dev, status.st_ino};
-    try {
-      const SignedFileCheck signedFile = [this](int fd) { return signedUnderRequirement(fd); };
-      // The running process first: its checks are cheap next to hashing the
-      // executable, and a peer that fails them costs no signature check.
-      if (!runningClientIsTrusted(processDirectory.get(), executableFile, signedFile)) return false;
-    } catch (...) {
-      return false;
-    }
+    // The running process first: its checks are cheap next to hashing the
+    // executable, and a peer that fails them costs no signature check.
+    if (!runningClientIsTrusted(processDirectory.get(), executableFile)) return false;
     if (!signedUnderRequirement(readable.get())) return false;
     // The executable the process runs now is still the one checked, and it
     // is still non-dumpable: an exec during the checks would have judged one

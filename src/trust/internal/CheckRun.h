@@ -28,6 +28,8 @@ struct CheckTerms {
   std::shared_ptr<CheckScheduler> scheduler;
   uid_t person;
   std::chrono::milliseconds timeout;
+  // The peer must have been started securely (RunningClient.h).
+  bool secureStart = false;
 };
 
 // executable is an O_PATH descriptor of the peer's executable: opening it

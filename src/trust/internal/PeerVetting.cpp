@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "trust/RunningClient.h"
+
 namespace trust::internal {
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
@@ -24,6 +26,12 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   // Checked after opening the directory: if the process is still alive now,
   // the pid was never reused, so the directory is the peer's own.
   if (!processIsAlive(pidfd.get())) return false;
+
+  // The group the kernel recorded at connect shows an exec of the setgid
+  // client; only AT_SECURE shows that the kernel started it securely, and
+  // not a process that held the group already (a member, newgrp, a root
+  // parent handing it over), for which the loader honoured LD_PRELOAD.
+  if (terms.secureStart && !startedSecurely(processDirectory.get())) return false;
 
   // The open file is what gets checked, so a later rename or replacement of
   // the path cannot swap in another file. O_PATH: opening asks nothing of the

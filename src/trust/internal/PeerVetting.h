@@ -2,8 +2,9 @@
 // process that connected must still be the process examined, the executable
 // it runs must pass the peer check against the requirement, and the running
 // process must run only trusted code that nobody but root can change
-// (RunningClient.h): non-dumpable, untraced, mapping only its executable,
-// files only root can change and files that pass the same check.
+// (RunningClient.h): non-dumpable, untraced, mapping only its executable
+// and files only root can change, and, where the terms demand the secure
+// start, started securely (AT_SECURE).
 #pragma once
 
 #include <string_view>

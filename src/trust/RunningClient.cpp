@@ -1,6 +1,7 @@
-#include "trust/internal/RunningClient.h"
+#include "trust/RunningClient.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@
 
 #include "core/FileHandle.h"
 
-namespace trust::internal {
+namespace trust {
 
 namespace {
 
@@ -151,38 +152,23 @@ class CollectingSink final : public MappingSink {
 };
 
 // The rules, one mapping at a time. Files already accepted are remembered
-// in a small fixed table, so a library's several mappings cost one check.
+// in a small fixed table, so a library's several mappings cost one walk.
 class MappingJudge final : public MappingSink {
  public:
-  MappingJudge(FileIdentity executable, const SignedFileCheck& signedFile)
-      : executable_(executable), signedFile_(signedFile) {}
+  explicit MappingJudge(FileIdentity executable) : executable_(executable) {}
 
   bool take(const ExecutableMapping& mapping) override {
-    if (!mapping.fileBacked()) {
-      // Code written into anonymous memory is nobody's signed code. The
-      // kernel's own pages carry their names; nothing else can take them.
-      return mapping.path == "[vdso]" || mapping.path == "[vsyscall]";
+    if (mapping.fileBacked() && mapping.anonymousKib == 0) {
+      for (std::size_t i = 0; i < acceptedCount_; ++i) {
+        if (accepted_[i] == mapping.file) return true;
+      }
     }
-    // A private copy of a code page (a tracer's breakpoint, a patch) means
-    // the page no longer is what the file says.
-    if (mapping.anonymousKib != 0) return false;
-    // FIXME: on overlayfs the device and inode in smaps can be those of the
-    // file beneath while the executable's descriptor shows the overlay's,
-    // so a client run from an overlay (a container's root) is refused.
-    if (mapping.file == executable_) {
-      executableMapped_ = true;
-      return true;
+    const MappingVerdict verdict = judgeMapping(mapping, executable_);
+    if (verdict == MappingVerdict::executable) executableMapped_ = true;
+    if (!trusted(verdict)) return false;
+    if (verdict == MappingVerdict::rootOnly && acceptedCount_ < accepted_.size()) {
+      accepted_[acceptedCount_++] = mapping.file;
     }
-    for (std::size_t i = 0; i < acceptedCount_; ++i) {
-      if (accepted_[i] == mapping.file) return true;
-    }
-    bool trusted = onlyRootCanChange(mapping);
-    if (!trusted && signedFile_) {
-      const FileHandle file(openMappedFile(mapping));
-      trusted = file && signedFile_(file.get());
-    }
-    if (!trusted) return false;
-    if (acceptedCount_ < accepted_.size()) accepted_[acceptedCount_++] = mapping.file;
     return true;
   }
 
@@ -193,7 +179,6 @@ class MappingJudge final : public MappingSink {
 
  private:
   FileIdentity executable_;
-  const SignedFileCheck& signedFile_;
   std::array<FileIdentity, 64> accepted_{};
   std::size_t acceptedCount_ = 0;
   bool executableMapped_ = false;
@@ -328,28 +313,33 @@ bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
   }
 }
 
-int openMappedFile(const ExecutableMapping& mapping) noexcept {
-  if (!mapping.fileBacked() || !mapping.path.starts_with('/')) return -1;
-  // O_PATH opens nothing for reading: a FIFO or device at that path is not
-  // touched before it is known to be the regular file that is mapped.
-  const FileHandle located(::open(mapping.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!located) return -1;
-  struct stat status {};
-  if (::fstat(located.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      !(FileIdentity{status.st_dev, status.st_ino} == mapping.file)) {
-    return -1;
-  }
-  // Reopening through the descriptor's own /proc entry reads the very file
-  // just identified, whatever happens to the path meanwhile.
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", located.get());
-  return ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool trusted(MappingVerdict verdict) noexcept {
+  return verdict == MappingVerdict::executable || verdict == MappingVerdict::rootOnly ||
+         verdict == MappingVerdict::kernelCode;
 }
 
-bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable,
-                        const SignedFileCheck& signedFile) noexcept {
+MappingVerdict judgeMapping(const ExecutableMapping& mapping, FileIdentity executable) noexcept {
+  if (!mapping.fileBacked()) {
+    // Code written into anonymous memory is nobody's signed code. The
+    // kernel's own pages carry their names; nothing else can take them.
+    return mapping.path == "[vdso]" || mapping.path == "[vsyscall]" ? MappingVerdict::kernelCode
+                                                                     : MappingVerdict::anonymousCode;
+  }
+  // A private copy of a code page (a tracer's breakpoint, a patch) means
+  // the page no longer is what the file says.
+  if (mapping.anonymousKib != 0) return MappingVerdict::changedPages;
+  // FIXME: on overlayfs the device and inode in smaps can be those of the
+  // file beneath while the executable's descriptor shows the overlay's,
+  // so a client run from an overlay (a container's root) is refused.
+  if (mapping.file == executable) return MappingVerdict::executable;
+  // Nothing else counts, a signature included: whoever can write a mapped
+  // file changes the code of every process that maps it.
+  return onlyRootCanChange(mapping) ? MappingVerdict::rootOnly : MappingVerdict::changeableFile;
+}
+
+bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable) noexcept {
   try {
-    MappingJudge judge(executable, signedFile);
+    MappingJudge judge(executable);
     for (const ExecutableMapping& mapping : mappings) {
       if (!judge.take(mapping)) return false;
     }
@@ -410,8 +400,34 @@ bool noThreadIsTraced(int processDirectory) noexcept {
   return threads != 0;
 }
 
-bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
-                            const SignedFileCheck& signedFile) noexcept {
+bool startedSecurely(int processDirectory) noexcept {
+  // Pairs of native words, ending with AT_NULL; a few dozen of them. Read
+  // through the pinned directory, whose entries belong to root once the
+  // process is non-dumpable (the helper keeps CAP_SYS_PTRACE for them).
+  std::array<unsigned long, 2 * 128> words{};
+  const auto text = readHead(processDirectory, "auxv",
+                             std::span<char>(reinterpret_cast<char*>(words.data()), sizeof words));
+  if (!text || text->size() % (2 * sizeof(unsigned long)) != 0) return false;
+  const std::size_t pairs = text->size() / (2 * sizeof(unsigned long));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const unsigned long type = words[2 * i], value = words[2 * i + 1];
+    if (type == AT_NULL) return false;
+    if (type == AT_SECURE) return value == 1;
+  }
+  return false;
+}
+
+std::optional<std::vector<ExecutableMapping>> readMappings(int processDirectory) noexcept {
+  try {
+    CollectingSink sink;
+    if (!readExecutableMappings(processDirectory, sink)) return std::nullopt;
+    return std::move(sink.mappings);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool runningClientIsTrusted(int processDirectory, FileIdentity executable) noexcept {
   // Non-dumpable first: from then on no process of the client's user can
   // attach, so a tracer seen absent next cannot arrive afterwards, and the
   // mappings read last cannot be rewritten by anyone but root or the
@@ -419,11 +435,11 @@ bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
   if (!entriesBelongToRoot(processDirectory)) return false;
   if (!noThreadIsTraced(processDirectory)) return false;
   try {
-    MappingJudge judge(executable, signedFile);
+    MappingJudge judge(executable);
     return readExecutableMappings(processDirectory, judge) && judge.executableMapped();
   } catch (...) {
     return false;
   }
 }
 
-}  // namespace trust::internal
+}  // namespace trust

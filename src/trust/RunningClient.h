@@ -10,10 +10,16 @@
 //     or write its memory, or take descriptors out of it;
 //   - untraced: no thread has a tracer (one attached while the process was
 //     still dumpable keeps its hold afterwards);
-//   - running mapped code that is its verified executable, a file only root
-//     can change, or a file whose signature the caller's check accepts, with
-//     no executable page that differs from its file and no anonymous
-//     executable memory besides the kernel's own [vdso] and [vsyscall].
+//   - running mapped code that is its verified executable or a file only
+//     root can change, with no executable page that differs from its file
+//     and no anonymous executable memory besides the kernel's own [vdso] and
+//     [vsyscall]. A signature is no reason to trust a mapped library: a
+//     file its user can write changes the mapped code through the page
+//     cache, whoever signed it;
+//   - where the secure start is demanded, started securely (AT_SECURE in its
+//     auxiliary vector): the kernel then ignored LD_PRELOAD and LD_AUDIT,
+//     and made the process non-dumpable before its first instruction, so no
+//     code of its user ran in it before it was vetted.
 // Everything is read through the /proc/PID directory the caller pinned, so a
 // reused pid cannot stand in for the process. Any read that fails counts as a
 // refusal. Nothing here logs or throws.
@@ -22,13 +28,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace trust::internal {
+namespace trust {
 
 // A file as the kernel identifies it: device and inode.
 struct FileIdentity {
@@ -58,21 +63,23 @@ struct ExecutableMapping {
 // inode). A file since deleted or renamed fails.
 [[nodiscard]] bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept;
 
-// Opens the mapped file for a signature check, without following a final
-// link, without blocking on anything but a regular file, and only when it is
-// the very file mapped. Returns -1 on failure; the caller closes the result.
-[[nodiscard]] int openMappedFile(const ExecutableMapping& mapping) noexcept;
-
-// Checks the signature of an open file; true when it meets the client requirement.
-using SignedFileCheck = std::function<bool(int fd)>;
+// What the rules say of one executable mapping.
+enum class MappingVerdict {
+  executable,      // the verified executable
+  rootOnly,        // a file only root can change
+  kernelCode,      // [vdso] or [vsyscall]
+  anonymousCode,   // executable memory backed by no file
+  changedPages,    // private pages that no longer match the file
+  changeableFile,  // a file someone but root could change
+};
+[[nodiscard]] bool trusted(MappingVerdict verdict) noexcept;
+[[nodiscard]] MappingVerdict judgeMapping(const ExecutableMapping& mapping, FileIdentity executable) noexcept;
 
 // Whether every executable mapping is acceptable: the executable itself
-// (which must be among them), a file only root can change, or a file the
-// check accepts; no private anonymous pages in any of them; no anonymous
-// executable memory but [vdso] and [vsyscall]. The check runs at most once
-// per file.
-[[nodiscard]] bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable,
-                                      const SignedFileCheck& signedFile) noexcept;
+// (which must be among them) or a file only root can change; no private
+// anonymous pages in any of them; no anonymous executable memory but [vdso]
+// and [vsyscall].
+[[nodiscard]] bool mappingsAreTrusted(const std::vector<ExecutableMapping>& mappings, FileIdentity executable) noexcept;
 
 // The process is non-dumpable (or runs as root): the entries of its /proc
 // directory belong to root.
@@ -81,10 +88,18 @@ using SignedFileCheck = std::function<bool(int fd)>;
 // No thread of the process has a tracer.
 [[nodiscard]] bool noThreadIsTraced(int processDirectory) noexcept;
 
+// The kernel started the process's program securely: its auxiliary vector
+// holds AT_SECURE with the value 1. An auxv that cannot be read, or holds no
+// AT_SECURE entry, is not a secure start.
+[[nodiscard]] bool startedSecurely(int processDirectory) noexcept;
+
+// The executable mappings of the process, read through its directory;
+// nothing when they cannot be read.
+[[nodiscard]] std::optional<std::vector<ExecutableMapping>> readMappings(int processDirectory) noexcept;
+
 // The whole judgement, in this order: entries owned by root, no tracer, the
 // mappings. Later changes need root: after the first two hold, no process of
 // the client's user can attach to it or write its memory.
-[[nodiscard]] bool runningClientIsTrusted(int processDirectory, FileIdentity executable,
-                                          const SignedFileCheck& signedFile) noexcept;
+[[nodiscard]] bool runningClientIsTrusted(int processDirectory, FileIdentity executable) noexcept;
 
-}  // namespace trust::internal
+}  // namespace trust
