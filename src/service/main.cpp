@@ -31,6 +31,8 @@
 #include "security/CodeSigning.h"
 #include "quorbi/BuildSettings.h"
 #include "service/HelperListenerDelegate.h"
+#include "spawn/LiveChildren.h"
+#include "spawn/SidecarScope.h"
 #include "spawn/SpawnSupport.h"
 
 namespace {
@@ -161,6 +163,14 @@ int main(int argc, char** argv) {
   // few arenas serve a daemon whose requests are short just as well.
   mallopt(M_ARENA_MAX, kMallocArenas);
   SpawnSupport::reapExitedChildren();
+  // Run as its service under systemd, the helper puts each sidecar in a
+  // unit of its own, where it outlives the helper; those an earlier helper
+  // left running still count against their persons' bounds.
+  if (SpawnSupport::SidecarScope::enableForService()) {
+    for (auto& running : SpawnSupport::SidecarScope::runningSidecars()) {
+      SpawnSupport::LiveChildren::forHelper().countRunning(running.person, std::move(running.pidfd));
+    }
+  }
 
   try {
     static HelperListenerDelegate theDelegate;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/HelperError.h"
+#include "spawn/SidecarScope.h"
 #include "spawn/internal/SpawnCore.h"
 
 #ifndef SYS_pidfd_open
@@ -155,13 +156,22 @@ void LiveChildren::release(std::uint64_t key) noexcept {
 
 bool LiveChildren::reapIfGone(std::uint64_t key) noexcept {
   pid_t pid = -1;
+  bool ours = true;
   {
     std::lock_guard lock(mutex_);
     auto found = children_.find(key);
     if (found == children_.end()) return false;
     pid = found->second.pid;
+    ours = found->second.ours;
   }
   if (pid < 0) return false;
+  if (!ours) {
+    // Another process's child, always pinned, and looked at only once its
+    // pidfd became readable: it has exited. Waiting for its pid could take
+    // a child of ours that has the number now.
+    release(key);
+    return true;
+  }
   siginfo_t info{};
   const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   if (result == 0 && info.si_pid == 0) return false;  // still running
@@ -219,6 +229,7 @@ SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::st
   const std::uint64_t key = reserve(chargeUid, executablePath);
   try {
     SocketpairChild child = SpawnSupport::spawnWithSocketpair(executablePath, arguments);
+    (void)SidecarScope::placeInOwnScope(child.pid, chargeUid);
     adopt(key, child.pid);
     return child;
   } catch (...) {
@@ -233,11 +244,42 @@ pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
   const std::uint64_t key = reserve(chargeUid, executablePath);
   try {
     const pid_t pid = SpawnSupport::spawn(executablePath, arguments);
+    (void)SidecarScope::placeInOwnScope(pid, chargeUid);
     adopt(key, pid);
     return pid;
   } catch (...) {
     release(key);
     throw;
+  }
+}
+
+void LiveChildren::countRunning(uid_t chargeUid, FileHandle pidfd) noexcept {
+  if (!pidfd || !start()) return;
+  try {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = nextKey_;
+    auto [entry, inserted] = children_.try_emplace(key, Child{chargeUid, 0, FileHandle(), false});
+    if (!inserted) return;
+    try {
+      ++perUid_[chargeUid];
+    } catch (...) {
+      children_.erase(entry);
+      return;
+    }
+    ++nextKey_;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) {
+      // Not watched, so never given back: not counted at all.
+      auto counted = perUid_.find(chargeUid);
+      if (counted != perUid_.end() && --counted->second == 0) perUid_.erase(counted);
+      children_.erase(entry);
+      return;
+    }
+    entry->second.pidfd = std::move(pidfd);
+  } catch (...) {
+    // Out of memory: the sidecar goes uncounted.
   }
 }
 
