@@ -431,6 +431,10 @@ exposure=$(printf '%s' "$out" | sed -n 's/.*Overall exposure level for quorbi-he
 expect "systemd-analyze security rates the running unit as the README says (details in $work/security.txt)" \
 	"$readme_exposure" "$exposure"
 
+# --- the service's life under load: restarts, an upgrade, crashes, a stop ------------------------
+
+source "$source_dir/packaging/tests/system/lifecycle.sh"
+
 # --- removal, reinstall, purge ------------------------------------------------------------------
 
 # What is left of the package: units and their state, the bundle, the tools, the socket, a helper.
