@@ -88,27 +88,29 @@ lifecycle_event() {
 	wait_until 60 lifecycle_serving || not_ok "$event: the helper serves again" "$out$err"
 	wait_until 60 lifecycle_progress "$before_total" $((lifecycle_clients * 4)) || true
 	lifecycle_counts
-	local failed=$((lc_failed - before_failed)) unconnected=$((lc_unconnected - before_unconnected)) note=""
+	local lost=$((lc_failed - before_failed)) unconnected=$((lc_unconnected - before_unconnected)) note=""
 	if [ -n "$unsent" ]; then
-		failed=$((failed - unconnected))
+		lost=$((lost - unconnected))
 		note=", $unconnected more could not connect while the socket was away"
 	fi
-	if [ "$failed" -le "$losses" ] && [ "$lc_total" -gt "$before_total" ]; then
-		ok "$event under load: $((lc_total - before_total)) requests, $failed failed (at most $losses may)$note"
+	if [ "$lost" -le "$losses" ] && [ "$lc_total" -gt "$before_total" ]; then
+		ok "$event under load: $((lc_total - before_total)) requests, $lost failed (at most $losses may)$note"
 	else
-		not_ok "$event under load: $((lc_total - before_total)) requests, $failed failed (at most $losses may)$note" \
+		not_ok "$event under load: $((lc_total - before_total)) requests, $lost failed (at most $losses may)$note" \
 			"$(lifecycle_failures)"
 	fi
 }
 
 lifecycle_walk() {
-	local launched_before sidecar_lines next_deb
+	local launched_before failed_before sidecar_lines next_deb
 	inside 10 root 'journalctl --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service | grep -c "^quorbi-helper: launch" || true'
 	launched_before=${out%$'\n'}
+	inside 10 root 'journalctl --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service | grep -c "failed: " || true'
+	failed_before=${out%$'\n'}
 
 	inside 60 root "install -d -o $user -g $user $lifecycle_dir && cd $lifecycle_dir && mkfifo held.in && chown $user: held.in &&
 		systemd-run --quiet --unit=quorbi-held-input --uid=$user --gid=$user sh -c 'exec sleep infinity >$lifecycle_dir/held.in' &&
-		systemd-run --quiet --unit=quorbi-held --uid=$user --gid=$user sh -c 'exec quorbi-helperctl launch --bridge pcap \$\$ <$lifecycle_dir/held.in >$lifecycle_dir/held.out 2>$lifecycle_dir/held.err'"
+		systemd-run --quiet --unit=quorbi-held --uid=$user --gid=$user sh -c 'exec quorbi-helperctl launch --bridge pcap 1 <$lifecycle_dir/held.in >$lifecycle_dir/held.out 2>$lifecycle_dir/held.err'"
 	if lifecycle_held_answers held-first; then
 		ok "a pcap sidecar is held open through --bridge"
 	else
@@ -120,6 +122,11 @@ lifecycle_walk() {
 	expect "the held sidecar runs in a scope of its own, under the sidecars' slice" \
 		"0::/quorbi.slice/quorbi-sidecars.slice/quorbi-sidecar-$(id_of_user)-$held_pid.scope
 " "$out"
+	if [ "$out" = "0::/system.slice/quorbi-helper.service
+" ]; then
+		inside 10 root 'journalctl --no-pager -n 20 _PID=1 | grep -i -e quorbi -e scope; systemctl list-units --all --no-pager "quorbi-sidecar-*"'
+		printf '%s' "$out" | sed 's/^/#   /'
+	fi
 	inside 10 root "systemctl show -p ActiveState -p Slice quorbi-sidecar-$(id_of_user)-$held_pid.scope"
 	expect "systemctl shows the sidecar's scope" "ActiveState=active
 Slice=quorbi-sidecars.slice
@@ -181,7 +188,7 @@ Slice=quorbi-sidecars.slice
 			"journal: $sidecar_lines lines; clients: $lc_pcap pcap requests, $lc_pcap_ok answered, plus the held one"
 	fi
 	inside 10 root 'journalctl --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service | grep -c "failed: " || true'
-	expect "no launch of the walk failed in the helper" "0" "${out%$'\n'}"
+	expect "no launch of the walk failed in the helper" "0" "$((${out%$'\n'} - failed_before))"
 
 	# The held capture ends with its input; the scopes go with their sidecars.
 	inside 30 root "systemctl stop quorbi-held-input.service; i=0
