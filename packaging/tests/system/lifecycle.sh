@@ -118,18 +118,18 @@ lifecycle_walk() {
 	fi
 	inside 10 root "cat $lifecycle_dir/held.err"
 	local held_pid=${out%%$'\n'*}
-	inside 10 root "cat /proc/$held_pid/cgroup"
+	inside 10 root "grep '^0::' /proc/$held_pid/cgroup"
 	expect "the held sidecar runs in a scope of its own, under the sidecars' slice" \
 		"0::/quorbi.slice/quorbi-sidecars.slice/quorbi-sidecar-$(id_of_user)-$held_pid.scope
 " "$out"
 	if [ "$out" = "0::/system.slice/quorbi-helper.service
-" ]; then
+" ] || [ "$out" = "" ]; then
 		inside 10 root 'journalctl --no-pager -n 20 _PID=1 | grep -i -e quorbi -e scope; systemctl list-units --all --no-pager "quorbi-sidecar-*"'
 		printf '%s' "$out" | sed 's/^/#   /'
 	fi
-	inside 10 root "systemctl show -p ActiveState -p Slice quorbi-sidecar-$(id_of_user)-$held_pid.scope"
-	expect "systemctl shows the sidecar's scope" "ActiveState=active
-Slice=quorbi-sidecars.slice
+	inside 10 root "systemctl show -p ActiveState --value quorbi-sidecar-$(id_of_user)-$held_pid.scope; systemctl show -p Slice --value quorbi-sidecar-$(id_of_user)-$held_pid.scope"
+	expect "systemctl shows the sidecar's scope" "active
+quorbi-sidecars.slice
 " "$out"
 
 	inside 30 root "systemd-run --quiet --unit=quorbi-load --uid=$user --gid=$user /usr/local/lib/quorbi-load.sh $lifecycle_clients $lifecycle_dir"
@@ -193,8 +193,11 @@ Slice=quorbi-sidecars.slice
 	# The held capture ends with its input; the scopes go with their sidecars.
 	inside 30 root "systemctl stop quorbi-held-input.service; i=0
 		while systemctl -q is-active quorbi-held.service && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i + 1)); done
-		sleep 1; systemctl list-units --no-legend --all 'quorbi-sidecar-*.scope' | wc -l"
-	expect "once their sidecars have exited, no sidecar scope is left" "0" "${out%$'\n'}"
+		i=0; while [ -n \"\$(systemctl list-units --no-legend --all 'quorbi-sidecar-*.scope')\" ] && [ \$i -lt 100 ]; do
+			sleep 0.1; i=\$((i + 1))
+		done
+		systemctl list-units --no-legend --all --plain 'quorbi-sidecar-*.scope'"
+	expect "once their sidecars have exited, no sidecar scope is left" "" "$out"
 	# What the rest of the run expects: a socket that serves, with nothing failed.
 	inside 30 root 'systemctl reset-failed quorbi-helper.service quorbi-helper.socket 2>/dev/null; systemctl start quorbi-helper.socket; rm -rf '"$lifecycle_dir"
 }
