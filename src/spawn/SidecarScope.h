@@ -3,7 +3,7 @@
 // A sidecar is the application's running program (a capture, a tunnel).
 // Left in the service's control group, it would be ended with every stop,
 // restart or upgrade of the helper. Under systemd each sidecar is therefore
-// moved, before it runs its own code, into a transient scope of its own,
+// moved, as soon as it exists, into a transient scope of its own,
 // "quorbi-sidecar-<person>-<pid>.scope" in "quorbi-sidecars.slice", made
 // through the service manager's D-Bus interface (StartTransientUnit on its
 // private socket, as root), and the launch waits, within a bound, until the
