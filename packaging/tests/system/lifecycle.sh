@@ -101,8 +101,34 @@ lifecycle_event() {
 	fi
 }
 
+# The scopes of sidecars now, as many lines.
+lifecycle_scopes='systemctl list-units --no-legend --plain "quorbi-sidecar-*.scope"'
+
+# A new helper counts the sidecars an earlier one left running against their person's bound.
+lifecycle_counted_after_restart() {
+	local bound=32 sidecar="$bundle/Contents/Resources/quorbinetcap"
+	inside 120 root "i=1; while [ \$i -le $bound ]; do
+			systemd-run --quiet --unit=quorbi-hold-\$i --uid=$user --gid=$user sh -c 'sleep 600 | quorbi-helperctl launch --bridge pcap 1 >/dev/null 2>&1'
+			i=\$((i + 1))
+		done
+		i=0; while [ \$($lifecycle_scopes | wc -l) -lt $bound ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
+		$lifecycle_scopes | wc -l"
+	expect "$bound sidecars of $user run, each in its own scope" "$bound" "${out%$'\n'}"
+	inside 60 root 'systemctl restart quorbi-helper.service'
+	inside 30 "$user" 'quorbi-helperctl launch pcap 1'
+	expect "after a restart the new helper counts them: $user's next launch is over the bound" \
+		"1 Failed to launch sidecar: posix_spawn($sidecar) failed: Resource temporarily unavailable" "$status ${err%%$'\n'*}"
+	inside 60 root "systemctl stop 'quorbi-hold-*.service'
+		i=0; while [ -n \"\$($lifecycle_scopes)\" ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
+		$lifecycle_scopes"
+	expect "once they have exited, their scopes are gone" "" "$out"
+	inside 30 "$user" 'echo again | quorbi-helperctl launch --bridge pcap 1'
+	expect "and $user's places are given back" "0 again" "$status ${out%$'\n'}"
+}
+
 lifecycle_walk() {
 	local launched_before failed_before sidecar_lines next_deb
+	lifecycle_counted_after_restart
 	inside 10 root 'journalctl --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service | grep -c "^quorbi-helper: launch" || true'
 	launched_before=${out%$'\n'}
 	inside 10 root 'journalctl --no-pager --output=cat _SYSTEMD_UNIT=quorbi-helper.service | grep -c "failed: " || true'
