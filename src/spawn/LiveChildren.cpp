@@ -101,19 +101,23 @@ std::uint64_t LiveChildren::reserve(uid_t chargeUid, const std::string& executab
   try {
     // Both entries exist before the child does, so nothing after a
     // successful spawn can fail for want of memory.
-    const std::uint64_t key = nextKey_;
-    children_.try_emplace(key, Child{chargeUid, -1, FileHandle()});
-    try {
-      ++perUid_[chargeUid];
-    } catch (...) {
-      children_.erase(key);
-      throw;
-    }
-    ++nextKey_;
-    return key;
+    return takePlace(chargeUid, true);
   } catch (const std::bad_alloc&) {
     throw refusedSpawn(executablePath, ENOMEM);
   }
+}
+
+std::uint64_t LiveChildren::takePlace(uid_t chargeUid, bool ours) {
+  const std::uint64_t key = nextKey_;
+  children_.try_emplace(key, Child{chargeUid, -1, FileHandle(), ours});
+  try {
+    ++perUid_[chargeUid];
+  } catch (...) {
+    children_.erase(key);
+    throw;
+  }
+  ++nextKey_;
+  return key;
 }
 
 void LiveChildren::adopt(std::uint64_t key, pid_t pid) noexcept {
@@ -255,31 +259,22 @@ pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
 
 void LiveChildren::countRunning(uid_t chargeUid, FileHandle pidfd) noexcept {
   if (!pidfd || !start()) return;
+  std::lock_guard lock(mutex_);
+  // Watched under the key it is about to get (the lock keeps it free): one
+  // that could not be watched would never be given back, so it is not
+  // counted at all.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = nextKey_;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return;
   try {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t key = nextKey_;
-    auto [entry, inserted] = children_.try_emplace(key, Child{chargeUid, 0, FileHandle(), false});
-    if (!inserted) return;
-    try {
-      ++perUid_[chargeUid];
-    } catch (...) {
-      children_.erase(entry);
-      return;
-    }
-    ++nextKey_;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = key;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) {
-      // Not watched, so never given back: not counted at all.
-      auto counted = perUid_.find(chargeUid);
-      if (counted != perUid_.end() && --counted->second == 0) perUid_.erase(counted);
-      children_.erase(entry);
-      return;
-    }
-    entry->second.pidfd = std::move(pidfd);
+    Child& child = children_.at(takePlace(chargeUid, false));
+    // Its pid is not ours to wait for; 0 only marks it as started.
+    child.pid = 0;
+    child.pidfd = std::move(pidfd);
   } catch (...) {
     // Out of memory: the sidecar goes uncounted.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pidfd.get(), nullptr);
   }
 }
 

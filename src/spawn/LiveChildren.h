@@ -106,6 +106,9 @@ class LiveChildren {
     bool ours = true;  // false: started by an earlier helper, never waited for
   };
   std::uint64_t reserve(uid_t chargeUid, const std::string& executablePath);
+  // With mutex_ held: a place charged to chargeUid under a new key; throws
+  // std::bad_alloc, and then takes nothing.
+  std::uint64_t takePlace(uid_t chargeUid, bool ours);
   void adopt(std::uint64_t key, pid_t pid) noexcept;
   void release(std::uint64_t key) noexcept;
   void watch() noexcept;

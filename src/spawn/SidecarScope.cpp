@@ -111,28 +111,22 @@ const Bus* bus() noexcept {
   return loaded;
 }
 
-// Owners for the bus objects of one placement.
-struct Connection {
-  const Bus& functions;
-  sd_bus* bus = nullptr;
-  ~Connection() {
-    if (bus != nullptr) functions.close(bus);
+// An owner for one bus object of a placement, given up through the
+// library's function for it.
+template <class T, T* (*Bus::*release)(T*)>
+struct Owned {
+  explicit Owned(const Bus& owner) noexcept : functions(owner) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (object != nullptr) (functions.*release)(object);
   }
-};
-struct Message {
   const Bus& functions;
-  sd_bus_message* message = nullptr;
-  ~Message() {
-    if (message != nullptr) functions.unrefMessage(message);
-  }
+  T* object = nullptr;
 };
-struct Slot {
-  const Bus& functions;
-  sd_bus_slot* slot = nullptr;
-  ~Slot() {
-    if (slot != nullptr) functions.unrefSlot(slot);
-  }
-};
+using Connection = Owned<sd_bus, &Bus::close>;
+using Message = Owned<sd_bus_message, &Bus::unrefMessage>;
+using Slot = Owned<sd_bus_slot, &Bus::unrefSlot>;
 struct Error {
   const Bus& functions;
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -177,25 +171,25 @@ bool startScope(const Bus& functions, pid_t pid, uid_t person) {
                                   std::to_string(person) + ")";
 
   Connection connection{functions};
-  if (functions.create(&connection.bus) < 0) return false;
-  if (functions.setAddress(connection.bus, kPrivateAddress) < 0) return false;
-  if (functions.start(connection.bus) < 0) return false;
+  if (functions.create(&connection.object) < 0) return false;
+  if (functions.setAddress(connection.object, kPrivateAddress) < 0) return false;
+  if (functions.start(connection.object) < 0) return false;
 
   // Listening before the call: the job may end before its reply is read.
   JobWait wait;
   wait.functions = &functions;
   Slot slot{functions};
-  if (functions.matchSignal(connection.bus, &slot.slot, nullptr, "/org/freedesktop/systemd1",
+  if (functions.matchSignal(connection.object, &slot.object, nullptr, "/org/freedesktop/systemd1",
                             "org.freedesktop.systemd1.Manager", "JobRemoved", onJobRemoved, &wait) < 0) {
     return false;
   }
 
   Message call{functions};
-  if (functions.newMethodCall(connection.bus, &call.message, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+  if (functions.newMethodCall(connection.object, &call.object, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                               "org.freedesktop.systemd1.Manager", "StartTransientUnit") < 0) {
     return false;
   }
-  sd_bus_message* m = call.message;
+  sd_bus_message* m = call.object;
   const auto pid32 = static_cast<std::uint32_t>(pid);
   // The device confinement the service has (DevicePolicy=closed with only
   // the TUN device allowed), and a scope that is gone once its sidecar is,
@@ -212,20 +206,20 @@ bool startScope(const Bus& functions, pid_t pid, uid_t person) {
   }
   Error error{functions};
   Message reply{functions};
-  if (functions.call(connection.bus, m, microseconds(deadline - std::chrono::steady_clock::now()), &error.error,
-                     &reply.message) < 0) {
+  if (functions.call(connection.object, m, microseconds(deadline - std::chrono::steady_clock::now()), &error.error,
+                     &reply.object) < 0) {
     return false;
   }
   const char* job = nullptr;
-  if (functions.read(reply.message, "o", &job) < 0 || job == nullptr) return false;
+  if (functions.read(reply.object, "o", &job) < 0 || job == nullptr) return false;
   wait.job = job;
   while (wait.result.empty()) {
-    const int processed = functions.process(connection.bus, nullptr);
+    const int processed = functions.process(connection.object, nullptr);
     if (processed < 0) return false;
     if (processed > 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    if (functions.wait(connection.bus, microseconds(deadline - now)) < 0) return false;
+    if (functions.wait(connection.object, microseconds(deadline - now)) < 0) return false;
   }
   return wait.result == "done";
 }

@@ -91,6 +91,17 @@ RunOptions asUid(uid_t uid) {
 
 std::string pidLine(const ProcessResult& r) { return r.out.substr(0, r.out.find('\n')); }
 
+// A datagram socket bound at path, as the service manager's end of
+// NOTIFY_SOCKET; empty when it cannot be made or bound.
+FileHandle notifySocketAt(const fs::path& path) {
+  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (!notify.valid() || ::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return notify;
+}
+
 }  // namespace
 
 TEST_F(HelperEndToEnd, StartsOnceAndAnswersTheVersion) {
@@ -374,12 +385,8 @@ TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   makeBundle(app);
   // The service manager's end of NOTIFY_SOCKET.
   const fs::path notifyPath = dir.path() / "notify.sock";
-  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileHandle notify = notifySocketAt(notifyPath);
   ASSERT_TRUE(notify.valid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
                        {"NOTIFY_SOCKET=" + notifyPath.string()});
@@ -468,12 +475,8 @@ TEST(HelperStop, TellsSystemdExitsZeroAndLeavesItsSidecarsRunning) {
   const fs::path app = dir.path() / "Quorbi.app";
   makeBundle(app);
   const fs::path notifyPath = dir.path() / "notify.sock";
-  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileHandle notify = notifySocketAt(notifyPath);
   ASSERT_TRUE(notify.valid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
                        {"NOTIFY_SOCKET=" + notifyPath.string()});
   const auto nextNotification = [&] {
