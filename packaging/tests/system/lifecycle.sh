@@ -101,8 +101,9 @@ lifecycle_event() {
 	fi
 }
 
-# The scopes of sidecars now, as many lines.
-lifecycle_scopes='systemctl list-units --no-legend --plain "quorbi-sidecar-*.scope"'
+# The processes in sidecars' scopes now, one line each: what systemd shows, not its list of
+# units, which in a container on a cgroup v1 host learns only later that a scope has emptied.
+lifecycle_scopes='grep -l "^0::/quorbi.slice/quorbi-sidecars.slice/quorbi-sidecar-" /proc/[0-9]*/cgroup 2>/dev/null'
 
 # A new helper counts the sidecars an earlier one left running against their person's bound.
 lifecycle_counted_after_restart() {
@@ -113,7 +114,7 @@ lifecycle_counted_after_restart() {
 		done
 		i=0; while [ \$($lifecycle_scopes | wc -l) -lt $bound ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
 		$lifecycle_scopes | wc -l"
-	expect "$bound sidecars of $user run, each in its own scope" "$bound" "${out%$'\n'}"
+	expect "$bound sidecars of $user run, each in a scope of its own" "$bound" "${out%$'\n'}"
 	inside 60 root 'systemctl restart quorbi-helper.service'
 	inside 30 "$user" 'quorbi-helperctl launch pcap 1'
 	expect "after a restart the new helper counts them: $user's next launch is over the bound" \
@@ -121,7 +122,7 @@ lifecycle_counted_after_restart() {
 	inside 60 root "systemctl stop 'quorbi-hold-*.service'
 		i=0; while [ -n \"\$($lifecycle_scopes)\" ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
 		$lifecycle_scopes"
-	expect "once they have exited, their scopes are gone" "" "$out"
+	expect "once they have been let go, none of them runs" "" "$out"
 	inside 30 "$user" 'echo again | quorbi-helperctl launch --bridge pcap 1'
 	expect "and $user's places are given back" "0 again" "$status ${out%$'\n'}"
 }
@@ -219,11 +220,9 @@ quorbi-sidecars.slice
 	# The held capture ends with its input; the scopes go with their sidecars.
 	inside 30 root "systemctl stop quorbi-held-input.service; i=0
 		while systemctl -q is-active quorbi-held.service && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i + 1)); done
-		i=0; while [ -n \"\$(systemctl list-units --no-legend --all 'quorbi-sidecar-*.scope')\" ] && [ \$i -lt 100 ]; do
-			sleep 0.1; i=\$((i + 1))
-		done
-		systemctl list-units --no-legend --all --plain 'quorbi-sidecar-*.scope'"
-	expect "once their sidecars have exited, no sidecar scope is left" "" "$out"
+		i=0; while [ -n \"\$($lifecycle_scopes)\" ] && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i + 1)); done
+		for f in \$($lifecycle_scopes); do cat \${f%/cgroup}/cmdline | tr '\\0' ' '; echo; done"
+	expect "once the clients are done, no sidecar of theirs runs" "" "$out"
 	# What the rest of the run expects: a socket that serves, with nothing failed.
 	inside 30 root 'systemctl reset-failed quorbi-helper.service quorbi-helper.socket 2>/dev/null; systemctl start quorbi-helper.socket; rm -rf '"$lifecycle_dir"
 }
