@@ -166,9 +166,11 @@ quorbi-sidecars.slice
 	lifecycle_event "systemctl restart quorbi-helper.service" 'systemctl restart quorbi-helper.service' 0
 	lifecycle_held_answers held-service && ok "the held sidecar answers after the service's restart" ||
 		not_ok "the held sidecar answers after the service's restart" "$out$err"
-	# A socket stopped and started again drops the connections waiting in it and is away for a
-	# moment: clients that connect then are told so (their request is never sent).
-	lifecycle_event "systemctl restart quorbi-helper.socket" 'systemctl restart quorbi-helper.socket' 0 unsent
+	# A socket stopped and started again drops the connections waiting in it (the kernel resets
+	# them as systemd closes it; a client's second try may land there too) and is away for a
+	# moment, and clients that connect then are told so: at most one request per client that had
+	# reached the socket, and none that had reached the helper, may fail.
+	lifecycle_event "systemctl restart quorbi-helper.socket" 'systemctl restart quorbi-helper.socket' "$lifecycle_clients" unsent
 	lifecycle_held_answers held-socket && ok "the held sidecar answers after the socket's restart" ||
 		not_ok "the held sidecar answers after the socket's restart" "$out$err"
 
