@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -253,6 +254,31 @@ bool exited(int pidfd) noexcept {
   return ::poll(&readable, 1, 0) != 0;
 }
 
+// The sidecars seen running in their scopes, added to found.
+void findRunning(std::vector<Running>& found) {
+  for (const char* root : kGroupRoots) {
+    const std::string slice = std::string(root) + "/" + kSliceGroup;
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(slice.c_str()), ::closedir);
+    if (!directory) continue;
+    while (const dirent* entry = ::readdir(directory.get())) {
+      const std::string name = entry->d_name;
+      uid_t person = 0;
+      pid_t pid = 0;
+      if (!parseUnitName(name, person, pid)) continue;
+      // Pinned first, then seen in its scope while still alive: the pid
+      // cannot have passed to another process in between.
+      FileHandle pidfd(openPidfd(pid));
+      if (!pidfd) continue;
+      bool inScope = false;
+      for (const std::string& group : controlGroups(pid)) inScope = inScope || endsWithUnit(group, name);
+      if (!inScope || exited(pidfd.get())) continue;
+      found.push_back({person, pid, std::move(pidfd)});
+    }
+    // One hierarchy is enough: a hybrid set-up shows the same scopes twice.
+    if (!found.empty()) break;
+  }
+}
+
 }  // namespace
 
 bool enableForService() noexcept {
@@ -288,7 +314,7 @@ bool parseUnitName(const std::string& name, uid_t& person, pid_t& pid) noexcept 
     return false;
   }
   // Only the shortest spelling is ours, so that one sidecar has one name.
-  if (unitName(parsedPid, parsedPerson) != name) return false;
+  if ((dash > 1 && rest[0] == '0') || rest[dash + 1] == '0') return false;
   person = parsedPerson;
   pid = parsedPid;
   return true;
@@ -305,30 +331,13 @@ bool placeInOwnScope(pid_t pid, uid_t person) noexcept {
   }
 }
 
-std::vector<Running> runningSidecars() {
+std::vector<Running> runningSidecars() noexcept {
   std::vector<Running> found;
   if (!scopesEnabled) return found;
-  for (const char* root : kGroupRoots) {
-    const std::string slice = std::string(root) + "/" + kSliceGroup;
-    DIR* directory = ::opendir(slice.c_str());
-    if (directory == nullptr) continue;
-    while (const dirent* entry = ::readdir(directory)) {
-      const std::string name = entry->d_name;
-      uid_t person = 0;
-      pid_t pid = 0;
-      if (!parseUnitName(name, person, pid)) continue;
-      // Pinned first, then seen in its scope while still alive: the pid
-      // cannot have passed to another process in between.
-      FileHandle pidfd(openPidfd(pid));
-      if (!pidfd) continue;
-      bool inScope = false;
-      for (const std::string& group : controlGroups(pid)) inScope = inScope || endsWithUnit(group, name);
-      if (!inScope || exited(pidfd.get())) continue;
-      found.push_back({person, pid, std::move(pidfd)});
-    }
-    ::closedir(directory);
-    // One hierarchy is enough: a hybrid set-up shows the same scopes twice.
-    if (!found.empty()) break;
+  try {
+    findRunning(found);
+  } catch (...) {
+    // Out of memory: the sidecars found so far are counted.
   }
   return found;
 }

@@ -65,7 +65,7 @@ struct Running {
 
 // The sidecars still running in their scopes, read from the control group
 // tree; empty when scopes are not enabled or nothing can be read.
-[[nodiscard]] std::vector<Running> runningSidecars();
+[[nodiscard]] std::vector<Running> runningSidecars() noexcept;
 
 // Reads a scope's unit name: the person and pid it names, or false for any
 // other name.
