@@ -259,6 +259,10 @@ Listener::~Listener() {
   state_->closing = true;
   for (const auto& [id, connection] : state_->open) ::shutdown(connection.fd, SHUT_RDWR);
   state_->allClosed.wait(lock, [this] { return state_->total == 0; });
+  // Closed now, not with the state, which a connection's thread may hold a
+  // moment longer: a listener made next on the same path finds the socket
+  // stale and takes its place.
+  state_->listeningSocket.reset();
 }
 
 void Listener::setDelegate(ListenerDelegate* delegate) noexcept { state_->delegate = delegate; }

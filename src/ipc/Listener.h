@@ -80,9 +80,9 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Ends every open connection and waits until each of their threads has
-  // finished; run() must have returned (after stop()). The helper itself
-  // never gets here.
+  // Ends every open connection, waits until each of their threads has
+  // finished and closes the listening socket; run() must have returned
+  // (after stop()). The helper itself never gets here.
   ~Listener();
 
   // Not owned; must outlive the listener.

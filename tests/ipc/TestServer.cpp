@@ -138,8 +138,9 @@ TestServer::~TestServer() {
   // A check given up may still run on its own thread, inside this object.
   holdChecks = false;
   while (checksRunning > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  listener_->stop();
-  thread_.join();
+  // A restart that failed to start its listener left none.
+  if (listener_) listener_->stop();
+  if (thread_.joinable()) thread_.join();
   listener_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
