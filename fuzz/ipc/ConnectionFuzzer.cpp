@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.resume();
     require(ipc::ConnectionDriver::configured(connection));
     // No time limits: the writer's pace is the fuzzer's, not a peer's.
-    ipc::ConnectionDriver::serve(connection, ipc::ReadTimes{std::chrono::steady_clock::time_point::max(),
-                                                            std::chrono::hours(1)});
+    ipc::RequestGate gate;
+    ipc::ConnectionDriver::serve(connection,
+                                 ipc::ReadTimes{std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)},
+                                 gate);
   });  // the connection, and with it the socket, ends with the thread
 
   std::thread writer([&] {

@@ -63,6 +63,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef QUORBI_HELPER_CLIENT_API
@@ -126,8 +127,9 @@ struct LaunchResult {
 class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
  public:
   enum class Kind {
-    // Connecting, sending or receiving failed, or the helper hung up after
-    // it had answered. what() names the call and the system's reason.
+    // Connecting, sending or receiving failed. what() names the call and
+    // the system's reason, and, when the helper had closed the connection
+    // and connecting again failed, says so first.
     connection,
     // The helper closed the connection before its first reply: it did not
     // accept this program, or closed the connection as idle because the
@@ -140,6 +142,14 @@ class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
     protocol,
     // The helper answered with a Varlink error; errorName() names it.
     remote,
+    // The helper closed a connection it had answered on after this request
+    // had reached it and before its reply: it was stopped or restarted.
+    // Asking for the version again, on a new HelperClient, is safe; a
+    // launch may already have started its sidecar, so whether to ask again
+    // is the application's decision. (A request the helper closed the
+    // connection on without taking it has already been asked again, once,
+    // on a new connection: see HelperClient.)
+    closed,
   };
 
   HelperClientError(Kind kind, const std::string& message, std::string errorName = {});
@@ -175,12 +185,26 @@ class QUORBI_HELPER_CLIENT_API HelperClient {
 
   // The connected socket, for options such as a receive timeout
   // (SO_RCVTIMEO). Reading or writing it directly breaks the connection's
-  // message stream.
+  // message stream. A request may connect again (see below), and then this
+  // is a new socket without those options.
   [[nodiscard]] int socket() const noexcept;
+
+  // When the helper closes the connection without taking a request (it
+  // was stopped or restarted between requests, and a connection made now
+  // waits on its socket for the next helper; or it refused this program),
+  // the request is sent once more on a new connection to the same socket.
+  // "Without taking it" means the write found the connection closed or no
+  // longer read (EPIPE, ECONNRESET), or the connection was reset with the
+  // request unread; the helper acts only on a whole request it has read,
+  // so nothing was done with it. Closed before any reply on the new
+  // connection as well, the request fails as refused. A connection closed
+  // after the helper read the request is never retried (Kind::closed).
 
  private:
   friend class HelperClientSeam;  // the tests' way in; not part of the interface
   struct Connection;
+  struct Received;
+  [[nodiscard]] Received exchange(std::string_view request);
   std::unique_ptr<Connection> connection_;
 };
 

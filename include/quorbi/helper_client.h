@@ -36,8 +36,7 @@ extern "C" {
 /* The statuses. The values are part of the interface and never change. */
 enum {
   QUORBI_HELPER_OK = 0,
-  /* Connecting, sending or receiving failed, or the helper hung up after
-   * it had answered. */
+  /* Connecting, sending or receiving failed. */
   QUORBI_HELPER_ERROR_CONNECTION = 1,
   /* The helper closed the connection before its first reply: it did not
    * accept this program, or closed the connection as idle because the first
@@ -51,7 +50,14 @@ enum {
   /* A required pointer argument was NULL. */
   QUORBI_HELPER_ERROR_INVALID_ARGUMENT = 5,
   /* Memory ran out; no message is returned. */
-  QUORBI_HELPER_ERROR_NO_MEMORY = 6
+  QUORBI_HELPER_ERROR_NO_MEMORY = 6,
+  /* The helper closed a connection it had answered on after the request had
+   * reached it and before its reply: it was stopped or restarted. Asking for
+   * the version again on a new connection is safe; a launch may already
+   * have started its sidecar. (A request the helper closed the connection on
+   * without taking it is sent once more on a new connection by the library
+   * itself.) */
+  QUORBI_HELPER_ERROR_CLOSED = 7
 };
 
 /* One connection to the helper. Not for use by two threads at once. */

@@ -32,6 +32,7 @@ int statusOf(quorbi::HelperClientError::Kind kind) noexcept {
     case Kind::refused: return QUORBI_HELPER_ERROR_REFUSED;
     case Kind::protocol: return QUORBI_HELPER_ERROR_PROTOCOL;
     case Kind::remote: return QUORBI_HELPER_ERROR_REMOTE;
+    case Kind::closed: return QUORBI_HELPER_ERROR_CLOSED;
   }
   return QUORBI_HELPER_ERROR_PROTOCOL;
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -103,12 +104,12 @@ T valueOf(protocol::Decoded<T>&& decoded) {
   return std::move(std::get<T>(decoded));
 }
 
-struct ReceivedText {
+}  // namespace
+
+struct HelperClient::Received {
   std::string text;                       // the message without its NUL
   std::vector<::FileHandle> descriptors;  // those that came with the message's first byte
 };
-
-}  // namespace
 
 const char* defaultSocketPath() noexcept { return QUORBI_SOCKET_PATH; }
 
@@ -123,6 +124,7 @@ HelperClientError::~HelperClientError() = default;
 struct HelperClient::Connection {
   using Clock = std::chrono::steady_clock;
 
+  std::string path;  // where it connected, for connecting again
   ::FileHandle socket;
   protocol::MessageBuffer input{kMaxReplySize};  // bytes received after the last complete reply
   bool answered = false;                         // a first reply has arrived
@@ -132,32 +134,53 @@ struct HelperClient::Connection {
   // What this process's look at itself found wrong just before connecting.
   std::optional<std::string> selfCheck;
 
-  // A closed or reset connection before any reply is the helper's refusal;
-  // after one, the helper has hung up.
-  [[noreturn]] void failClosed(const std::string& what, int error) const {
-    if (!answered) failRefused(firstRequestAfter, selfCheck);
-    if (error == 0) throw HelperClientError(Kind::connection, "the helper closed the connection");
-    failConnection(what, error);
+  // Connects to socketPath. Throws HelperClientError (connection).
+  explicit Connection(const std::string& socketPath) : path(socketPath) {
+    // The state the helper is about to judge, seen from inside; told only if
+    // the helper turns the program away.
+    selfCheck = internal::selfCheckProblem(internal::lookAtSelf(QUORBI_CLIENT_GROUP), ownExecutable());
+    const auto address = protocol::unixAddress(socketPath);
+    if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
+    socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) failConnection("socket", errno);
+    connecting = Clock::now();
+    if (protocol::connectTo(socket.get(), *address) != 0) failConnection("connect to " + socketPath, errno);
   }
 
-  void send(std::string_view bytes) {
-    if (bytes.size() > kMaxRequestSize + 1) {
-      throw HelperClientError(Kind::protocol, "the request is " + std::to_string(bytes.size() - 1) +
-                                                  " bytes long, more than the helper reads (" +
-                                                  std::to_string(kMaxRequestSize) + ")");
-    }
+  // The helper took the request (read it) and closed the connection before
+  // its reply. Before any reply on the connection that is its refusal (or
+  // the close of a connection whose first request came too late); after
+  // one, the helper was stopped or restarted with the request in its hands.
+  [[noreturn]] void failTakenAndClosed() const {
+    if (!answered) failRefused(firstRequestAfter, selfCheck);
+    throw HelperClientError(Kind::closed,
+                            "the helper closed the connection after this request had reached it, before answering "
+                            "it: it was stopped or restarted; asking for the version again is safe, but a launch "
+                            "may already have started its sidecar");
+  }
+
+  // Sends one request and reads its reply. Nothing when the helper closed
+  // the connection without taking the request: the write found the
+  // connection closed or no longer read (EPIPE, ECONNRESET), or the
+  // connection was reset, which a Unix socket is only when its peer closes
+  // it with bytes still unread, here (the earlier requests all answered)
+  // this request's. The helper acts only on a whole request, so it did
+  // nothing with it.
+  std::optional<Received> ask(std::string_view bytes) {
     if (!firstRequestAfter) firstRequestAfter = Clock::now() - connecting;
     if (!protocol::sendAll(socket.get(), bytes)) {
       const int error = errno;
-      if (error == EPIPE || error == ECONNRESET) failClosed("send", error);
+      if (error == EPIPE || error == ECONNRESET) return std::nullopt;
       failConnection("send", error);
     }
+    return receive();
   }
 
-  // Reads the next NUL-terminated reply. Descriptors are accepted only when
-  // they arrive with the first byte of that reply; any other is closed.
-  ReceivedText receive() {
-    ReceivedText received;
+  // Reads the next NUL-terminated reply; nothing when the connection was
+  // reset. Descriptors are accepted only when they arrive with the first
+  // byte of that reply; any other is closed.
+  std::optional<Received> receive() {
+    Received received;
     bool atStart = input.empty();
     std::array<char, 16 * 1024> chunk;
     for (;;) {
@@ -170,9 +193,9 @@ struct HelperClient::Connection {
 
       std::vector<::FileHandle> arrived;
       const ssize_t n = protocol::receive(socket.get(), chunk.data(), chunk.size(), &arrived);
-      if (n < 0 && errno == ECONNRESET) failClosed("receive", errno);
+      if (n < 0 && errno == ECONNRESET && input.empty()) return std::nullopt;
       if (n < 0) failConnection("receive", errno);
-      if (n == 0) failClosed("receive", 0);
+      if (n == 0) failTakenAndClosed();
       if (atStart) {
         for (auto& fd : arrived) received.descriptors.push_back(std::move(fd));
       }
@@ -183,22 +206,12 @@ struct HelperClient::Connection {
   }
 };
 
-HelperClient::HelperClient(const std::string& socketPath) : connection_(std::make_unique<Connection>()) {
+HelperClient::HelperClient(const std::string& socketPath) {
   // The helper serves only a process that no other process of its user can
   // attach to or write into; the kernel guarantees that once the process is
   // non-dumpable. Done before connecting, so the vetting sees it.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failConnection("prctl PR_SET_DUMPABLE", errno);
-  // The state the helper is about to judge, seen from inside; told only if
-  // the helper turns the program away.
-  connection_->selfCheck = internal::selfCheckProblem(internal::lookAtSelf(QUORBI_CLIENT_GROUP), ownExecutable());
-  const auto address = protocol::unixAddress(socketPath);
-  if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
-  connection_->socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!connection_->socket) failConnection("socket", errno);
-  connection_->connecting = Connection::Clock::now();
-  if (protocol::connectTo(connection_->socket.get(), *address) != 0) {
-    failConnection("connect to " + socketPath, errno);
-  }
+  connection_ = std::make_unique<Connection>(socketPath);
 }
 
 HelperClient::HelperClient(HelperClient&&) noexcept = default;
@@ -211,18 +224,47 @@ void HelperClientSeam::backdateConnection(HelperClient& client, std::chrono::nan
 
 int HelperClient::socket() const noexcept { return connection_ ? connection_->socket.get() : -1; }
 
+HelperClient::Received HelperClient::exchange(std::string_view request) {
+  if (request.size() > kMaxRequestSize + 1) {
+    throw HelperClientError(Kind::protocol, "the request is " + std::to_string(request.size() - 1) +
+                                                " bytes long, more than the helper reads (" +
+                                                std::to_string(kMaxRequestSize) + ")");
+  }
+  if (auto reply = connection_->ask(request)) return std::move(*reply);
+  // Closed without taking the request: the helper was stopped or restarted
+  // (what is queued on its socket is served by the next one), or it turned
+  // this program away. Asking once more on a new connection is safe for any
+  // request, and tells the two apart.
+  const bool answeredBefore = connection_->answered;
+  const auto waited = connection_->firstRequestAfter;
+  try {
+    // The old connection stays until a new one is made: a later request
+    // finds it closed and tries again.
+    connection_ = std::make_unique<Connection>(connection_->path);
+  } catch (const HelperClientError& error) {
+    const std::string closed = answeredBefore
+                                   ? "the helper closed the connection after its last reply, between requests (it was "
+                                     "stopped or restarted), and connecting again failed: "
+                                   : "the helper closed the connection before any reply, and connecting again failed: ";
+    throw HelperClientError(error.kind(), closed + error.what());
+  }
+  if (auto reply = connection_->ask(request)) return std::move(*reply);
+  // Closed before any reply on a new connection too: a refusal.
+  failRefused(std::max(waited.value_or(Connection::Clock::duration::zero()),
+                       connection_->firstRequestAfter.value_or(Connection::Clock::duration::zero())),
+              connection_->selfCheck);
+}
+
 std::string HelperClient::getVersion() {
-  connection_->send(protocol::getVersionCall());
   // Descriptors that came along close with the received text.
-  return valueOf(protocol::decodeVersionReply(connection_->receive().text));
+  return valueOf(protocol::decodeVersionReply(exchange(protocol::getVersionCall()).text));
 }
 
 LaunchResult HelperClient::launchSidecar(const std::string& sidecarId, const std::vector<std::string>& arguments) {
   const auto call = protocol::encodeLaunchSidecarCall(sidecarId, arguments);
   // Varlink messages are UTF-8; the helper could not read anything else.
   if (!call) throw HelperClientError(Kind::protocol, "a request text is not valid UTF-8");
-  connection_->send(*call);
-  ReceivedText reply = connection_->receive();
+  Received reply = exchange(*call);
   // Any descriptor the reply does not name closes with reply.
   protocol::LaunchReply launched = valueOf(protocol::decodeLaunchReply(reply.text, reply.descriptors));
   LaunchResult result;

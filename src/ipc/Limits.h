@@ -39,4 +39,17 @@ inline constexpr std::size_t kTrimAfterConnections = 16;
 // memory, unless a connection ends sooner, instead of spinning on the error.
 inline constexpr int kAcceptPauseMilliseconds = 100;
 
+// A stop (SIGTERM) gives the requests already sent this long to be answered:
+// a launch takes well under a second. A request held back longer by its
+// user's pace (service/RequestRateLimiter.h) has its connection ended. The
+// unit's TimeoutStopSec= leaves room for this bound and the next.
+inline constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(5);
+
+// Past kStopTimeout, a request in the middle of being served (a launch that
+// may have started its sidecar) is given this much more to send its reply.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(2);
+
+// How often a stop past its time looks again for connections it may end.
+inline constexpr std::chrono::milliseconds kStopPoll{20};
+
 }  // namespace ipc::limits

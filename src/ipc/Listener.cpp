@@ -51,10 +51,17 @@ struct Listener::State {
   std::size_t total = 0;
   // The most connections open at once since memory was last trimmed.
   std::size_t peak = 0;
-  // Sockets of connections still being served, so the destructor can end them.
-  std::unordered_map<std::uint64_t, int> open;
+  // Sockets of connections still being served, so the destructor and a
+  // stop can end them, with the gate that tells whether one is in a request.
+  struct Open {
+    int fd;
+    RequestGate* gate;
+  };
+  std::unordered_map<std::uint64_t, Open> open;
   std::uint64_t nextId = 0;
   bool closing = false;
+  // A stop is under way: connections read no new request.
+  bool draining = false;
 
   // Peer trust: admission by turns, then the vetting of each peer (the
   // requirement, the peer check and the client group are set on it); made
@@ -76,6 +83,7 @@ struct ConnectionStart {
   uid_t person;
   std::chrono::steady_clock::time_point accepted;
   std::uint64_t id;
+  RequestGate gate;
 };
 
 void finishConnection(Listener::State& state, uid_t person) noexcept {
@@ -140,8 +148,9 @@ void runConnection(ConnectionStart& start) noexcept {
     return;
   }
   if (!ConnectionDriver::configured(connection)) return;
-  ConnectionDriver::serve(connection, ReadTimes{start.accepted + state.limits.firstRequestTimeout,
-                                                state.limits.messageTimeout});
+  ConnectionDriver::serve(connection,
+                          ReadTimes{start.accepted + state.limits.firstRequestTimeout, state.limits.messageTimeout},
+                          start.gate);
 }
 
 void* connectionThread(void* argument) noexcept {
@@ -180,12 +189,14 @@ void admit(const std::shared_ptr<Listener::State>& state, trust::AdmittedPeer pe
       return;
     }
     const std::uint64_t id = state->nextId++;
-    state->open.emplace(id, peer.socket.get());
+    start.reset(
+        new ConnectionStart{state, std::move(peer.socket), peer.credentials, peer.person, peer.accepted, id, {}});
+    state->open.emplace(id, Listener::State::Open{start->socket.get(), &start->gate});
     ++mine;
     ++state->total;
     state->peak = std::max(state->peak, state->total);
-    start.reset(
-        new ConnectionStart{state, std::move(peer.socket), peer.credentials, peer.person, peer.accepted, id});
+    // Accepted before the stop, admitted after it: served like the rest.
+    if (state->draining) ::shutdown(start->socket.get(), SHUT_RD);
   } catch (...) {
     return;  // out of memory: the socket closes, the loop goes on
   }
@@ -246,8 +257,12 @@ Listener::~Listener() {
   stop();
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
-  for (const auto& [id, fd] : state_->open) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, connection] : state_->open) ::shutdown(connection.fd, SHUT_RDWR);
   state_->allClosed.wait(lock, [this] { return state_->total == 0; });
+  // Closed now, not with the state, which a connection's thread may hold a
+  // moment longer: a listener made next on the same path finds the socket
+  // stale and takes its place.
+  state_->listeningSocket.reset();
 }
 
 void Listener::setDelegate(ListenerDelegate* delegate) noexcept { state_->delegate = delegate; }
@@ -271,6 +286,32 @@ void Listener::resume() {
 void Listener::stop() noexcept {
   state_->stopping = true;
   state_->signalWake();
+}
+
+bool Listener::drainConnections(std::chrono::milliseconds bound, std::chrono::milliseconds grace) noexcept {
+  // Tells systemd the stop has begun (a no-op outside systemd).
+  (void)internal::startupSystemd::notifyAgain("STOPPING=1");
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock lock(state_->mutex);
+  state_->draining = true;
+  // Shut for reading, a connection still reads what its peer had sent
+  // (a request already on its way is served and answered), then finds the
+  // end of its input and closes; a connection waiting for a request closes
+  // at once. A peer that writes after this gets EPIPE: the request was
+  // never taken, and its client may ask the next helper.
+  for (const auto& [id, connection] : state_->open) ::shutdown(connection.fd, SHUT_RD);
+  if (state_->allClosed.wait_until(lock, deadline, [this] { return state_->total == 0; })) return true;
+  // Out of time: a connection between requests (still being vetted, or
+  // holding part of a message) is ended; one in the middle of a request is
+  // given grace to send its reply, and ended as soon as it has.
+  const auto lastChance = std::chrono::steady_clock::now() + grace;
+  do {
+    for (const auto& [id, connection] : state_->open) {
+      if (connection.gate->close()) ::shutdown(connection.fd, SHUT_RDWR);
+    }
+    if (state_->allClosed.wait_for(lock, limits::kStopPoll, [this] { return state_->total == 0; })) return true;
+  } while (std::chrono::steady_clock::now() < lastChance);
+  return false;
 }
 
 std::size_t Listener::connectionCount() const noexcept {

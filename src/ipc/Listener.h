@@ -81,9 +81,9 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Ends every open connection and waits until each of their threads has
-  // finished; run() must have returned (after stop()). The helper itself
-  // never gets here.
+  // Ends every open connection, waits until each of their threads has
+  // finished and closes the listening socket; run() must have returned
+  // (after stop()). The helper itself never gets here.
   ~Listener();
 
   // Not owned; must outlive the listener.
@@ -104,8 +104,21 @@ class Listener {
   // life of the process; it returns only after stop().
   void run();
 
-  // Makes run() return; safe from any thread. Open connections go on.
+  // Makes run() return; safe from any thread and from a signal handler
+  // (it stores a flag and writes an eventfd). Open connections go on, and
+  // connections not yet accepted stay in the socket's backlog.
   void stop() noexcept;
+
+  // The rest of a stop, after run() has returned: tells systemd the
+  // service is stopping (STOPPING=1), reads no new request on any
+  // connection (a request already sent is still served and answered),
+  // closes the connections that wait for one, and waits until every
+  // connection has closed. At bound it ends the connections that are not in
+  // the middle of a request, and gives those that are up to grace more to
+  // send their reply, ending each as soon as it has. True when every
+  // connection closed in time. The listening socket is left as it is.
+  bool drainConnections(std::chrono::milliseconds bound = limits::kStopTimeout,
+                                     std::chrono::milliseconds grace = limits::kStopGrace) noexcept;
 
   // Open connections right now (for tests and diagnostics).
   [[nodiscard]] std::size_t connectionCount() const noexcept;

@@ -209,7 +209,7 @@ class ReadDeadline {
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
-                   std::span<const protocol::MethodRow> interface, const ReadTimes& times) {
+                   std::span<const protocol::MethodRow> interface, const ReadTimes& times, RequestGate& gate) {
   protocol::MessageBuffer input(protocol::limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
@@ -253,22 +253,30 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
     // about what the following bytes mean.
     if (call->upgrade) return;
 
+    // A stop out of time may have ended the connection; otherwise nothing
+    // ends it until this request's reply has been sent.
+    if (!gate.begin()) return;
     Outcome outcome = dispatch(*call, object, interface);
     if (!outcome) return;
     // A oneway call gets no reply at all; a dropped descriptor closes here.
-    if (call->oneway) continue;
+    if (call->oneway) {
+      gate.end();
+      continue;
+    }
     // A call with "more" gets its one reply, without "continues".
     if (!protocol::sendAll(socket, outcome->bytes, outcome->attached.get())) return;
     // The descriptor now travels with the reply; our copy closes here.
+    gate.end();
   }
 }
 
 }  // namespace
 
-void ConnectionDriver::serve(Connection& connection, const ReadTimes& times) noexcept {
+void ConnectionDriver::serve(Connection& connection, const ReadTimes& times, RequestGate& gate) noexcept {
   try {
     const internal::VettedSender sender{connection.pid_, connection.senderPidfd_.get()};
-    serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times);
+    serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times,
+                  gate);
   } catch (...) {
     // Whatever went wrong ends this connection only.
   }

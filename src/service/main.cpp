@@ -1,6 +1,9 @@
-// The daemon's entry point: no options, no configuration, no shutdown path.
-// systemd starts it through socket activation and ends it with SIGTERM. It
-// refuses to start when given arguments or when not running as root.
+// The daemon's entry point: no options, no configuration. systemd starts it
+// through socket activation and stops it with SIGTERM, after which it
+// accepts nothing more (what is queued stays in the socket's backlog for the
+// next start), answers the requests it has already been sent and exits 0,
+// within a bound. It refuses to start when given arguments or when not
+// running as root.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/HelperConstants.h"
@@ -27,6 +32,8 @@
 #include "security/CodeSigning.h"
 #include "quorbi/BuildSettings.h"
 #include "service/HelperListenerDelegate.h"
+#include "spawn/LiveChildren.h"
+#include "spawn/SidecarScope.h"
 #include "spawn/SpawnSupport.h"
 
 namespace {
@@ -97,6 +104,26 @@ void resetSignals() noexcept {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// SIGTERM, systemd's stop, only tells the accept loop to end: the handler
+// stores a flag and writes an eventfd, both async-signal-safe. It is a
+// handler, not an ignored or blocked signal, so a sidecar (whose handled
+// signals exec puts back to their defaults) inherits nothing from it.
+extern "C" void requestStop(int /*signal*/) {
+  const int saved = errno;
+  if (listener != nullptr) listener->stop();
+  errno = saved;
+}
+
+void stopOnTerminate() {
+  struct sigaction onTerminate {};
+  onTerminate.sa_handler = requestStop;
+  sigemptyset(&onTerminate.sa_mask);
+  onTerminate.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &onTerminate, nullptr) != 0) {
+    throw std::system_error(errno, std::system_category(), "sigaction SIGTERM");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +141,14 @@ int main(int argc, char** argv) {
   // few arenas serve a daemon whose requests are short just as well.
   mallopt(M_ARENA_MAX, kMallocArenas);
   SpawnSupport::reapExitedChildren();
+  // Run as its service under systemd, the helper puts each sidecar in a
+  // unit of its own, where it outlives the helper; those an earlier helper
+  // left running still count against their persons' bounds.
+  if (SpawnSupport::SidecarScope::enableForService()) {
+    for (auto& running : SpawnSupport::SidecarScope::runningSidecars()) {
+      SpawnSupport::LiveChildren::forHelper().countRunning(running.person, std::move(running.pidfd));
+    }
+  }
 
   try {
     static HelperListenerDelegate theDelegate;
@@ -142,6 +177,7 @@ int main(int argc, char** argv) {
     Log::writeLine(fmt::format("quorbi-helper: starting, vending Mach service {} (version {})",
                                Log::logValue(HelperConstants::kMachServiceName),
                                Log::logValue(HelperConstants::kVersion)));
+    stopOnTerminate();
     listener->resume();
     listener->run();
   } catch (const std::exception& error) {
@@ -150,5 +186,10 @@ int main(int argc, char** argv) {
     Log::writeLine(fmt::format("quorbi-helper: cannot serve: {}", Log::logValue(error.what())));
     return EXIT_FAILURE;
   }
-  return EXIT_FAILURE;
+  // Stopped. A stop that ran out of time has ended the connections it could;
+  // systemd records how long it took. Connection threads may still run (a
+  // request held back by its pace), so the process ends here, without the
+  // destructors of objects they use.
+  (void)listener->drainConnections();
+  std::_Exit(EXIT_SUCCESS);
 }

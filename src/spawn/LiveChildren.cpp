@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/HelperError.h"
+#include "spawn/SidecarScope.h"
 #include "spawn/internal/SpawnCore.h"
 
 #ifndef SYS_pidfd_open
@@ -100,19 +101,23 @@ std::uint64_t LiveChildren::reserve(uid_t chargeUid, const std::string& executab
   try {
     // Both entries exist before the child does, so nothing after a
     // successful spawn can fail for want of memory.
-    const std::uint64_t key = nextKey_;
-    children_.try_emplace(key, Child{chargeUid, -1, FileHandle()});
-    try {
-      ++perUid_[chargeUid];
-    } catch (...) {
-      children_.erase(key);
-      throw;
-    }
-    ++nextKey_;
-    return key;
+    return takePlace(chargeUid, true);
   } catch (const std::bad_alloc&) {
     throw refusedSpawn(executablePath, ENOMEM);
   }
+}
+
+std::uint64_t LiveChildren::takePlace(uid_t chargeUid, bool ours) {
+  const std::uint64_t key = nextKey_;
+  children_.try_emplace(key, Child{chargeUid, -1, FileHandle(), ours});
+  try {
+    ++perUid_[chargeUid];
+  } catch (...) {
+    children_.erase(key);
+    throw;
+  }
+  ++nextKey_;
+  return key;
 }
 
 void LiveChildren::adopt(std::uint64_t key, pid_t pid) noexcept {
@@ -155,13 +160,22 @@ void LiveChildren::release(std::uint64_t key) noexcept {
 
 bool LiveChildren::reapIfGone(std::uint64_t key) noexcept {
   pid_t pid = -1;
+  bool ours = true;
   {
     std::lock_guard lock(mutex_);
     auto found = children_.find(key);
     if (found == children_.end()) return false;
     pid = found->second.pid;
+    ours = found->second.ours;
   }
   if (pid < 0) return false;
+  if (!ours) {
+    // Another process's child, always pinned, and looked at only once its
+    // pidfd became readable: it has exited. Waiting for its pid could take
+    // a child of ours that has the number now.
+    release(key);
+    return true;
+  }
   siginfo_t info{};
   const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   if (result == 0 && info.si_pid == 0) return false;  // still running
@@ -219,6 +233,7 @@ SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::st
   const std::uint64_t key = reserve(chargeUid, executablePath);
   try {
     SocketpairChild child = SpawnSupport::spawnWithSocketpair(executablePath, arguments);
+    (void)SidecarScope::placeInOwnScope(child.pid, chargeUid);
     adopt(key, child.pid);
     return child;
   } catch (...) {
@@ -233,11 +248,33 @@ pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
   const std::uint64_t key = reserve(chargeUid, executablePath);
   try {
     const pid_t pid = SpawnSupport::spawn(executablePath, arguments);
+    (void)SidecarScope::placeInOwnScope(pid, chargeUid);
     adopt(key, pid);
     return pid;
   } catch (...) {
     release(key);
     throw;
+  }
+}
+
+void LiveChildren::countRunning(uid_t chargeUid, FileHandle pidfd) noexcept {
+  if (!pidfd || !start()) return;
+  std::lock_guard lock(mutex_);
+  // Watched under the key it is about to get (the lock keeps it free): one
+  // that could not be watched would never be given back, so it is not
+  // counted at all.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = nextKey_;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return;
+  try {
+    Child& child = children_.at(takePlace(chargeUid, false));
+    // Its pid is not ours to wait for; 0 only marks it as started.
+    child.pid = 0;
+    child.pidfd = std::move(pidfd);
+  } catch (...) {
+    // Out of memory: the sidecar goes uncounted.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pidfd.get(), nullptr);
   }
 }
 

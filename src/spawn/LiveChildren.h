@@ -88,6 +88,12 @@ class LiveChildren {
   [[nodiscard]] pid_t spawn(uid_t chargeUid, const std::string& executablePath,
                             const std::vector<std::string>& arguments);
 
+  // Counts a sidecar an earlier helper started, still running in a unit of
+  // its own (SidecarScope.h), against chargeUid until pidfd says it has
+  // exited; over the bounds too, since it runs. Not a child of this
+  // process: nothing waits for it, its parent reaps it.
+  void countRunning(uid_t chargeUid, FileHandle pidfd) noexcept;
+
   // Children counted now, for one user and for all.
   [[nodiscard]] std::size_t live(uid_t chargeUid) const;
   [[nodiscard]] std::size_t liveTotal() const;
@@ -97,8 +103,12 @@ class LiveChildren {
     uid_t chargeUid;
     pid_t pid = -1;    // -1 while the spawn is under way
     FileHandle pidfd;  // empty when the child is looked at by polling
+    bool ours = true;  // false: started by an earlier helper, never waited for
   };
   std::uint64_t reserve(uid_t chargeUid, const std::string& executablePath);
+  // With mutex_ held: a place charged to chargeUid under a new key; throws
+  // std::bad_alloc, and then takes nothing.
+  std::uint64_t takePlace(uid_t chargeUid, bool ours);
   void adopt(std::uint64_t key, pid_t pid) noexcept;
   void release(std::uint64_t key) noexcept;
   void watch() noexcept;

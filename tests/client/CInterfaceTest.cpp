@@ -131,6 +131,18 @@ TEST(CInterface, FailuresAreStatusesWithMessagesAndLeaveOutputsAlone) {
   EXPECT_EQ(quorbi_helper_get_version(helper.client, nullptr, nullptr), QUORBI_HELPER_ERROR_INVALID_ARGUMENT);
 
   {
+    SCOPED_TRACE("closed after taking a launch, before its reply: the helper stopped or restarted");
+    int fd = -2;
+    int32_t pid = -2;
+    char* errorText = reinterpret_cast<char*>(1);
+    char* message = nullptr;
+    EXPECT_EQ(quorbi_helper_launch_sidecar(helper.client, "noreply", nullptr, 0, &fd, &pid, &errorText, &message),
+              QUORBI_HELPER_ERROR_CLOSED);
+    EXPECT_EQ(fd, -2);
+    EXPECT_EQ(errorText, reinterpret_cast<char*>(1));
+    EXPECT_EQ(take(message).rfind("the helper closed the connection after this request had reached it", 0), 0U);
+  }
+  {
     SCOPED_TRACE("refused by the helper");
     server.checkResult = -1;
     Connected refused(server.socketPath());

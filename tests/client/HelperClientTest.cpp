@@ -103,13 +103,16 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
     EXPECT_EQ(helper.getVersion(), "1");  // the connection goes on
   }
   {
-    SCOPED_TRACE("a hang-up after a reply is a closed connection");
+    SCOPED_TRACE("a hang-up after a reply, with the request taken, is a closed connection");
     HelperClient helper(server.socketPath());
     EXPECT_EQ(helper.getVersion(), "1");
     const auto error = kindOf([&] { (void)helper.launchSidecar("noreply", {}); });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), Kind::connection);
-    EXPECT_STREQ(error->what(), "the helper closed the connection");
+    EXPECT_EQ(error->kind(), Kind::closed);
+    EXPECT_STREQ(error->what(),
+                 "the helper closed the connection after this request had reached it, before answering it: it was "
+                 "stopped or restarted; asking for the version again is safe, but a launch may already have started "
+                 "its sidecar");
   }
   {
     SCOPED_TRACE("a hang-up before the first reply is a refusal, explained");
@@ -136,6 +139,64 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
                     "and map only its own executable and code that only root can change)");
     }
   }
+}
+
+// A helper restarted between two requests closed the connection without
+// taking the second: the client sends it again, once, on a new connection,
+// which the new helper serves. Each request is served exactly once.
+TEST(HelperClient, AsksAgainOnceWhenTheHelperRestartedBetweenRequests) {
+  TestServer server;
+  HelperClient helper(server.socketPath());
+  EXPECT_EQ(helper.getVersion(), "1");
+  const int before = helper.socket();
+  server.restart();
+  EXPECT_EQ(helper.getVersion(), "1");
+  EXPECT_NE(helper.socket(), before) << "a new connection";
+  LaunchResult launched;
+  ASSERT_NO_THROW(launched = helper.launchSidecar("pipe", {}));
+  EXPECT_EQ(launched.pid, 4242);
+  server.restart();
+  ASSERT_NO_THROW(launched = helper.launchSidecar("pipe", {}));
+  EXPECT_EQ(launched.pid, 4242);
+  std::lock_guard lock(server.delegate.record->mutex);
+  EXPECT_EQ(server.delegate.record->versionCalls, 2);
+  EXPECT_EQ(server.delegate.record->launches.size(), 2U);
+  EXPECT_EQ(server.checkCalls, 3) << "one connection per helper";
+}
+
+// Gone for good: the request was never taken, connecting again fails, and
+// the text says both.
+TEST(HelperClient, SaysTheHelperClosedTheConnectionWhenConnectingAgainFails) {
+  auto server = std::make_unique<TestServer>();
+  HelperClient helper(server->socketPath());
+  EXPECT_EQ(helper.getVersion(), "1");
+  const std::string path = server->socketPath();
+  server.reset();
+  try {
+    (void)helper.getVersion();
+    ADD_FAILURE() << "served";
+  } catch (const HelperClientError& error) {
+    EXPECT_EQ(error.kind(), Kind::connection);
+    EXPECT_EQ(std::string(error.what()),
+              "the helper closed the connection after its last reply, between requests (it was stopped or "
+              "restarted), and connecting again failed: connect to " + path + ": No such file or directory");
+  }
+}
+
+// A refused program is refused on the second connection too: asking again
+// once changes nothing but the number of checks.
+TEST(HelperClient, AsksAgainOnlyOnceWhenRefused) {
+  TestServer server;
+  server.checkResult = -1;
+  HelperClient helper(server.socketPath());
+  try {
+    (void)helper.getVersion();
+    ADD_FAILURE() << "served";
+  } catch (const HelperClientError& error) {
+    EXPECT_EQ(error.kind(), Kind::refused);
+  }
+  EXPECT_EQ(server.checkCalls, 2);
+  EXPECT_EQ(server.delegate.record->versionCalls, 0);
 }
 
 // A client that waited past the helper's first-request limit before its

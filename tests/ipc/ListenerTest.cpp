@@ -18,6 +18,7 @@
 #include <memory>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -666,6 +667,108 @@ TEST(Listener, SubordinateUidsShareTheirOwnersConnectionShare) {
   ::waitpid(owner, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {ready[0], mapped[1], results[0]}) ::close(fd);
+}
+
+// A write on a connection the stopping server reads no more from fails with
+// EPIPE: the client learns that its request was never taken.
+bool sendRefusedWithBrokenPipe(RawClient& client) {
+  const std::string request = callMessage(kGetVersion);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE;
+    // Sent before the stop reached this connection: it is answered.
+    if (parse(client.receive()) != kVersionReply) return false;
+  }
+  return false;
+}
+
+// A stop answers every request already sent, closes the connections that
+// wait for one, and takes no new request; drainConnections() returns once
+// every connection has closed, well inside a generous bound.
+TEST(ListenerStop, AnswersWhatWasSentClosesIdleConnectionsAndTakesNoNewRequest) {
+  TestServer server;
+  RawClient idle(server.socketPath());
+  idle.send(callMessage(kGetVersion));
+  ASSERT_EQ(parse(idle.receive()), kVersionReply);
+  RawClient asking(server.socketPath());
+  asking.send(callMessage(kGetVersion));
+  ASSERT_EQ(parse(asking.receive()), kVersionReply);
+  RawClient busy(server.socketPath());
+  busy.send(callMessage(kLaunch, R"({"sidecarId":"wait","arguments":[]})"));
+  server.delegate.record->waitEntered.get_future().wait();
+
+  server.listener().stop();
+  auto drained = std::async(std::launch::async, [&] {
+    return server.listener().drainConnections(std::chrono::seconds(60), std::chrono::seconds(60));
+  });
+  EXPECT_TRUE(idle.closedWithoutReply()) << "a connection waiting for a request is closed";
+  EXPECT_TRUE(sendRefusedWithBrokenPipe(asking));
+  EXPECT_TRUE(asking.closedWithoutReply());
+
+  // The request in progress is answered, with its descriptor, and then its
+  // connection closes too.
+  server.delegate.record->waitRelease.set_value();
+  EXPECT_EQ(parse(busy.receive()), json::parse(R"({"parameters":{"fileHandle":0,"pid":4242}})"));
+  EXPECT_EQ(busy.descriptors.size(), 1U);
+  EXPECT_TRUE(busy.closedWithoutReply());
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(server.listener().connectionCount(), 0U);
+}
+
+// A request sent just before the stop, and still unread when it begins, is
+// read and answered all the same.
+TEST(ListenerStop, AnswersARequestThatWasStillUnreadWhenTheStopBegan) {
+  TestServer server;
+  RawClient busy(server.socketPath());
+  busy.send(callMessage(kLaunch, R"({"sidecarId":"wait","arguments":[]})"));
+  server.delegate.record->waitEntered.get_future().wait();
+  // Pipelined behind the launch: the connection's thread reads it only
+  // after the launch has been answered, long after the stop began.
+  busy.send(callMessage(kGetVersion));
+  server.listener().stop();
+  auto drained = std::async(std::launch::async, [&] {
+    return server.listener().drainConnections(std::chrono::seconds(60), std::chrono::seconds(60));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.delegate.record->waitRelease.set_value();
+  EXPECT_EQ(parse(busy.receive()), json::parse(R"({"parameters":{"fileHandle":0,"pid":4242}})"));
+  EXPECT_EQ(parse(busy.receive()), kVersionReply);
+  EXPECT_TRUE(busy.closedWithoutReply());
+  EXPECT_TRUE(drained.get());
+}
+
+// Past its bound a stop ends the connections that are between requests (one
+// still being vetted here), while a request in the middle of being served
+// keeps its connection and sends its reply: a launch is never cut off after
+// it has started something.
+TEST(ListenerStop, PastItsBoundEndsConnectionsBetweenRequestsButNotARequestBeingServed) {
+  TestServer server({.checkTimeout = std::chrono::seconds(60)});
+  RawClient busy(server.socketPath());
+  busy.send(callMessage(kLaunch, R"({"sidecarId":"wait","arguments":[]})"));
+  server.delegate.record->waitEntered.get_future().wait();
+  server.checksToHold = 1;
+  server.holdChecks = true;
+  RawClient vetting(server.socketPath());
+  vetting.send(callMessage(kGetVersion));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.checksRunning == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(server.checksRunning, 1);
+
+  server.listener().stop();
+  EXPECT_FALSE(server.listener().drainConnections(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(vetting.closedWithoutReply());
+  EXPECT_EQ(server.listener().connectionCount(), 2U) << "the held check and the launch still run";
+
+  server.delegate.record->waitRelease.set_value();
+  EXPECT_EQ(parse(busy.receive()), json::parse(R"({"parameters":{"fileHandle":0,"pid":4242}})"));
+  EXPECT_TRUE(busy.closedWithoutReply());
+  // The ended connection serves nothing once its check is over.
+  server.holdChecks = false;
+  server.waitForConnectionCount(0);
+  EXPECT_EQ(server.delegate.record->versionCalls, 0);
 }
 
 }  // namespace

@@ -92,12 +92,24 @@ bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) 
   return accept;
 }
 
-TestServer::TestServer(Listener::ConnectionLimits limits) {
+TestServer::TestServer(Listener::ConnectionLimits limits) : limits_(limits) {
   directory_ = makeTemporaryDirectory("quorbi-ipc-test");
   // Other users (the forked test clients) must reach the socket.
   ::chmod(directory_.c_str(), 0755);
   socketPath_ = directory_ + "/run/io.quorbi.desktop.helper";
-  listener_ = std::make_unique<Listener>("io.quorbi.desktop.helper", socketPath_, limits);
+  start();
+}
+
+void TestServer::restart() {
+  listener_->stop();
+  thread_.join();
+  (void)listener_->drainConnections();
+  listener_.reset();
+  start();
+}
+
+void TestServer::start() {
+  listener_ = std::make_unique<Listener>("io.quorbi.desktop.helper", socketPath_, limits_);
   listener_->setDelegate(&delegate);
   listener_->setConnectionCodeSigningRequirement(kRequirement);
   listener_->setPeerCheck([this](int fd, std::string_view requirement) {
@@ -130,8 +142,9 @@ TestServer::~TestServer() {
   // A check given up may still run on its own thread, inside this object.
   holdChecks = false;
   while (checksRunning > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  listener_->stop();
-  thread_.join();
+  // A restart that failed to start its listener left none.
+  if (listener_) listener_->stop();
+  if (thread_.joinable()) thread_.join();
   listener_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);

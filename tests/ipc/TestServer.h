@@ -78,6 +78,11 @@ class TestServer {
   [[nodiscard]] const std::string& socketPath() const noexcept { return socketPath_; }
   [[nodiscard]] Listener& listener() noexcept { return *listener_; }
 
+  // Stops the listener as the helper stops (its connections drained and
+  // closed) and starts a new one on the same socket path, as a restarted
+  // helper would serve it; what the delegate records carries over.
+  void restart();
+
   // Spins (with short sleeps) until the listener holds count connections;
   // fails the test after a generous safety bound instead of hanging.
   void waitForConnectionCount(std::size_t count);
@@ -98,6 +103,9 @@ class TestServer {
   static constexpr const char* kRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"TESTTEAM01\"";
 
  private:
+  void start();
+
+  Listener::ConnectionLimits limits_;
   std::string directory_;
   std::string socketPath_;
   std::unique_ptr<Listener> listener_;

@@ -216,6 +216,15 @@ HelperProcess::~HelperProcess() {
   }
 }
 
+int HelperProcess::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  (void)core::retryOnInterrupt([&] { return waitpid(pid_, &status, 0); });
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<std::string> HelperProcess::logLines() const {
   std::vector<std::string> lines;
   std::istringstream text(readFile(logPath_));

@@ -88,6 +88,10 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Stops the helper as systemd does (SIGTERM) and waits for it: its exit
+  // status, or -1 when a signal ended it.
+  int stop();
   [[nodiscard]] const fs::path& socketPath() const { return socketPath_; }
 
   // The helper's own log lines ("quorbi-helper: ..."), in order.

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,17 @@ RunOptions asUid(uid_t uid) {
 }
 
 std::string pidLine(const ProcessResult& r) { return r.out.substr(0, r.out.find('\n')); }
+
+// A datagram socket bound at path, as the service manager's end of
+// NOTIFY_SOCKET; empty when it cannot be made or bound.
+FileHandle notifySocketAt(const fs::path& path) {
+  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (!notify.valid() || ::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return notify;
+}
 
 }  // namespace
 
@@ -373,12 +385,8 @@ TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   makeBundle(app);
   // The service manager's end of NOTIFY_SOCKET.
   const fs::path notifyPath = dir.path() / "notify.sock";
-  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  FileHandle notify = notifySocketAt(notifyPath);
   ASSERT_TRUE(notify.valid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
-  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
                        {"NOTIFY_SOCKET=" + notifyPath.string()});
@@ -398,6 +406,100 @@ TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "not the helper's memory map";
   EXPECT_EQ(maps.find("libsystemd"), std::string::npos);
   EXPECT_EQ(maps.find("libgcrypt"), std::string::npos);
+}
+
+namespace {
+
+// A client process left running: its standard input and output are pipes
+// of the test's.
+struct RunningClient {
+  RunningClient(const fs::path& client, const fs::path& socket, const std::vector<std::string>& arguments) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<std::string> argv = {client.string(), "--socket", socket.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> cArgv;
+    for (std::string& a : argv) cArgv.push_back(a.data());
+    cArgv.push_back(nullptr);
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1) ::_exit(126);
+      char path[] = "PATH=/usr/bin:/bin";
+      char* envp[] = {path, nullptr};
+      ::execve(cArgv[0], cArgv.data(), envp);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input = FileHandle(in[1]);
+    output = FileHandle(out[0]);
+  }
+  ~RunningClient() {
+    input.reset();
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+  }
+  // Writes line and reads as many bytes back (bounded by a safety time).
+  std::string roundTrip(const std::string& line) {
+    if (::write(input.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+    std::string echoed;
+    while (echoed.size() < line.size()) {
+      pollfd readable{output.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 20000) != 1) return echoed + "(no more)";
+      char buffer[256];
+      const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+      if (n <= 0) return echoed + "(closed)";
+      echoed.append(buffer, static_cast<size_t>(n));
+    }
+    return echoed;
+  }
+  pid_t pid = -1;
+  FileHandle input;
+  FileHandle output;
+};
+
+}  // namespace
+
+// systemd's stop: the helper says it is stopping, closes its idle
+// connections, exits 0 and leaves its sidecars running: a held capture
+// still answers once the helper is gone. No line is logged for the stop.
+TEST(HelperStop, TellsSystemdExitsZeroAndLeavesItsSidecarsRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; this test needs root";
+  TempDir dir;
+  const fs::path app = dir.path() / "Quorbi.app";
+  makeBundle(app);
+  const fs::path notifyPath = dir.path() / "notify.sock";
+  FileHandle notify = notifySocketAt(notifyPath);
+  ASSERT_TRUE(notify.valid());
+  HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
+                       {"NOTIFY_SOCKET=" + notifyPath.string()});
+  const auto nextNotification = [&] {
+    pollfd readable{notify.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 20000) != 1) return std::string("(none)");
+    char message[256];
+    const ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+    return n > 0 ? std::string(message, static_cast<size_t>(n)) : std::string("(error)");
+  };
+  ASSERT_EQ(nextNotification(), "READY=1");
+
+  RunningClient capture(app / "Contents/MacOS/quorbi-helperctl", helper.socketPath(),
+                        {"launch", "--bridge", "pcap", std::to_string(getpid())});
+  ASSERT_EQ(capture.roundTrip("before\n"), "before\n");
+  ASSERT_TRUE(helper.waitForLogLines(2));
+
+  EXPECT_EQ(helper.stop(), 0);
+  EXPECT_EQ(nextNotification(), "STOPPING=1");
+  EXPECT_EQ(capture.roundTrip("after\n"), "after\n") << "the sidecar ended with the helper";
+  const std::vector<std::string> lines = helper.logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kStartLine);
+  EXPECT_EQ(lines[1].rfind("quorbi-helper: launched quorbinetcap (pid ", 0), 0u) << lines[1];
 }
 
 namespace {

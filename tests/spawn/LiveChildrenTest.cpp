@@ -1,9 +1,13 @@
 // The live-sidecar bounds: places taken per charge uid and in total, the
 // refusal over a bound, places given back when a child exits (with and
-// without a pidfd), and children that never see the watcher's descriptors.
+// without a pidfd), sidecars of an earlier helper counted until they exit,
+// and children that never see the watcher's descriptors.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,5 +149,56 @@ TEST(LiveChildren, ChildrenGetNoneOfTheWatchersDescriptors) {
     EXPECT_EQ(report->descriptors.at(0).rfind("rw:socket:[", 0), 0u) << report->descriptors.at(0);
     EXPECT_EQ(report->descriptors.at(1), report->descriptors.at(0));
     EXPECT_EQ(report->descriptors.at(2), "w:/dev/null");
+  });
+}
+
+// A sidecar an earlier helper left running is not this process's child: it
+// counts against its person until it exits, over the bounds too, and its
+// exit is seen through its pidfd alone; no child of this process is waited
+// for in its place.
+TEST(LiveChildren, ASidecarOfAnEarlierHelperCountsUntilItExits) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    // The earlier helper: a child that starts the sidecar and exits, so the
+    // sidecar is an orphan this process cannot wait for.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t earlier = ::fork();
+    ASSERT_GE(earlier, 0);
+    if (earlier == 0) {
+      const pid_t sidecar = ::fork();
+      if (sidecar == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      (void)!::write(report[1], &sidecar, sizeof sidecar);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t sidecar = -1;
+    ASSERT_EQ(::read(report[0], &sidecar, sizeof sidecar), static_cast<ssize_t>(sizeof sidecar));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(earlier, &status, 0), earlier);
+
+    LiveChildren children(1, 2);
+    ASSERT_TRUE(children.start());
+    FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sidecar, 0)));
+    ASSERT_TRUE(pidfd.valid());
+    children.countRunning(1000, std::move(pidfd));
+    EXPECT_EQ(children.live(1000), 1u);
+    // The person is at its bound: its next launch is refused.
+    const std::string echo = directory / "echo";
+    EXPECT_EQ(refusal(children, 1000, echo), "posix_spawn(" + echo + ") failed: Resource temporarily unavailable");
+
+    // A child of this process runs meanwhile; it is not taken for the
+    // sidecar when that one exits.
+    SpawnSupport::SocketpairChild own = children.spawnWithSocketpair(1001, echo, {});
+    ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return children.live(1000) == 0; }));
+    EXPECT_EQ(children.live(1001), 1u);
+    EXPECT_EQ(SpawnTest::ownChildren().size(), 1u) << "the own child was reaped while it ran";
+    own.fileHandle.reset();
+    EXPECT_TRUE(eventually([&] { return children.liveTotal() == 0; }));
   });
 }

@@ -534,6 +534,10 @@ quorbi-codesign (quorbi-helper)
 /usr/local/bin/quorbi-helperctl: valid and satisfies the helper's client requirement: anchor apple generic and certificate leaf[subject.OU] = \"$(sed -n 's/^#define QUORBI_TEAM_ID "\(.*\)"$/\1/p' "$build/generated/quorbi/BuildSettings.h")\"
 " "$status $out"
 
+# --- the service's life under load: restarts, an upgrade, crashes, a stop ------------------------
+
+source "$source_dir/packaging/tests/system/lifecycle.sh"
+
 # --- removal, reinstall, purge ------------------------------------------------------------------
 
 # What is left of the package: units and their state, the bundle, the tools, the socket, a helper.
