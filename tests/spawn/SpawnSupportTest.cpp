@@ -261,8 +261,10 @@ TEST(SpawnSupport, FailedSpawnCarriesTheExactMessageAndLeavesNothing) {
   }
 }
 
-// Each set-up call of the core can fail (glibc's only on allocation); a
-// failure must not start a child with an incomplete plan.
+// Each set-up call of the core can fail, in this process (the child's
+// stack, the clone) or in the child before it executes (its descriptor 2);
+// a failure must not start the executable with an incomplete plan, and
+// leaves no child and no descriptor.
 TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
   ChildDirectory directory;
   using SpawnSupport::internal::SpawnCalls;
@@ -270,28 +272,27 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     const char* name;
     SpawnCalls calls;
     Path path;
+    const char* errorText;
   };
-  SpawnCalls dup2Fails;
-  dup2Fails.addDup2 = [](posix_spawn_file_actions_t*, int, int) { return ENOMEM; };
-  SpawnCalls openFails;
-  openFails.addOpen = [](posix_spawn_file_actions_t*, int, const char*, int, mode_t) { return ENOMEM; };
-  SpawnCalls closeFails;
-  closeFails.addClose = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
-  SpawnCalls closeFromFails;
-  closeFromFails.addCloseFrom = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
-  SpawnCalls actionsInitFails;
-  actionsInitFails.fileActionsInit = [](posix_spawn_file_actions_t*) { return ENOMEM; };
-  SpawnCalls attributesInitFails;
-  attributesInitFails.attrInit = [](posix_spawnattr_t*) { return ENOMEM; };
+  SpawnCalls stackFails = SpawnSupport::internal::realSpawnCalls();
+  stackFails.mapStack = [](std::size_t) -> void* {
+    errno = ENOMEM;
+    return nullptr;
+  };
+  SpawnCalls cloneFails = SpawnSupport::internal::realSpawnCalls();
+  cloneFails.clone = [](int (*)(void*), void*, int, void*, pid_t*, void*, pid_t*) {
+    errno = ENOMEM;
+    return -1;
+  };
+  SpawnCalls childOpenFails = SpawnSupport::internal::realSpawnCalls();
+  childOpenFails.standardError = "/nonexistent/quorbi-null";
   const std::vector<Row> rows = {
-      {"adddup2", dup2Fails, Path::socketpair},
-      {"addopen", openFails, Path::socketpair},
-      {"addopen", openFails, Path::plain},
-      {"addclose", closeFails, Path::plain},
-      {"addclosefrom", closeFromFails, Path::socketpair},
-      {"addclosefrom", closeFromFails, Path::plain},
-      {"file actions init", actionsInitFails, Path::plain},
-      {"attributes init", attributesInitFails, Path::plain},
+      {"stack", stackFails, Path::socketpair, "Cannot allocate memory"},
+      {"stack", stackFails, Path::plain, "Cannot allocate memory"},
+      {"clone", cloneFails, Path::socketpair, "Cannot allocate memory"},
+      {"clone", cloneFails, Path::plain, "Cannot allocate memory"},
+      {"the child's open", childOpenFails, Path::socketpair, "No such file or directory"},
+      {"the child's open", childOpenFails, Path::plain, "No such file or directory"},
   };
   const std::string executable = directory / "report";
   for (const Row& row : rows) {
@@ -304,10 +305,11 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     std::optional<int> stdioFd;
     if (row.path == Path::socketpair) stdioFd = childEnd.get();
     try {
-      (void)SpawnSupport::internal::spawn(executable, {}, stdioFd, row.calls);
+      SpawnSupport::internal::ChildLaunch launch({executable, -1}, {}, stdioFd, row.calls);
+      (void)launch.execute();
       ADD_FAILURE() << "spawn succeeded";
     } catch (const HelperError& error) {
-      EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: Cannot allocate memory");
+      EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: " + row.errorText);
     }
     EXPECT_EQ(openDescriptors(), before);
     siginfo_t info{};
