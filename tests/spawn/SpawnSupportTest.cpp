@@ -434,3 +434,71 @@ TEST(SpawnSupport, SocketpairFailureCarriesErrnoAndLeavesNothing) {
     EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
   });
 }
+
+// A prepared child runs the file it was given open, not what its path names
+// when it is let go; one never let go runs nothing and leaves nothing; a file
+// open without the right to execute it fails as posix_spawn would.
+TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
+  ChildDirectory directory;
+  using SpawnSupport::PreparedChild;
+  const std::string path = directory / "report";
+  for (PreparedChild::Stdio stdio : {PreparedChild::Stdio::socketpair, PreparedChild::Stdio::none}) {
+    const Path kind = stdio == PreparedChild::Stdio::socketpair ? Path::socketpair : Path::plain;
+    SCOPED_TRACE(pathName(kind));
+    (void)::unlink(path.c_str());
+    ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
+    const std::set<int> before = openDescriptors();
+    FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    std::optional<PreparedChild> child = PreparedChild::prepare(stdio, opened.get(), path, {"one"});
+    opened.reset();
+    // The path now names nothing runnable at all.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink("missing", path.c_str()), 0);
+    SpawnSupport::SocketpairChild started = child->execute();
+    child.reset();
+    if (kind == Path::socketpair) {
+      EXPECT_EQ(readUntilEndOfFile(started.fileHandle.get()), std::to_string(started.pid) + "\n");
+    } else {
+      EXPECT_FALSE(started.fileHandle);
+    }
+    started.fileHandle.reset();
+    expectCleanExit(started.pid);
+    std::optional<SpawnTest::Report> report = readReport(directory, started.pid);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->arguments, (std::vector<std::string>{path, "one"}));
+    expectDescriptorTable(kind, *report);
+    EXPECT_EQ(openDescriptors(), before);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // Never let go: the child ends unexecuted and is reaped with the object.
+    ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
+    opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    pid_t abandoned = -1;
+    {
+      PreparedChild unused = PreparedChild::prepare(stdio, opened.get(), path, {});
+      abandoned = unused.pid();
+      EXPECT_GT(abandoned, 0);
+    }
+    opened.reset();
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+    const std::string reportFile = directory / (std::to_string(abandoned) + ".report");
+    EXPECT_NE(::access(reportFile.c_str(), F_OK), 0) << "the abandoned child ran";
+    EXPECT_EQ(openDescriptors(), before);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // Open, but not executable.
+    const std::string notExecutable = directory / "not-executable";
+    opened.reset(::open(notExecutable.c_str(), O_RDONLY | O_CLOEXEC));
+    try {
+      (void)PreparedChild::prepare(stdio, opened.get(), notExecutable, {}).execute();
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error.message(), "posix_spawn(" + notExecutable + ") failed: Permission denied");
+    }
+    opened.reset();
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
