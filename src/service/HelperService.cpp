@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
