@@ -476,6 +476,19 @@ TEST_F(HelperFaults, NoCodeOfASidecarThatFailsItsCheckRuns) {
       EXPECT_EQ(children(helper), 0) << "the refused launch's child outlived its reply";
     }
   }
+  {
+    // A client that hangs up while its launch is being checked.
+    const size_t logBefore = bundle->log().size();
+    {
+      FileHandle socket = connectTo(bundle->socketPath().string());
+      ASSERT_EQ(sendBytes(socket.get(), launchCall("pcap", {pidText()})), 0);
+    }
+    ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + 1));
+    EXPECT_NE(bundle->log().back().find("launchSidecar(pcap) failed: Sidecar signature check failed"),
+              std::string::npos)
+        << bundle->log().back();
+  }
+  EXPECT_TRUE(eventually([&] { return children(helper) == 0; })) << "a child was left behind";
   EXPECT_FALSE(fs::exists(marker)) << readText(marker);
   EXPECT_EQ(zombieChildren(helper), 0);
   EXPECT_EQ(settled(), idle);
