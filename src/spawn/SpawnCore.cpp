@@ -183,10 +183,13 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* argument
     (void)sys(SYS_rt_sigaction, signal, reinterpret_cast<long>(&kDefaultAction), 0, kKernelSigsetSize);
   }
 
-  // The descriptor table: the executable moves above 2 first, so that
+  // The descriptor table. The executable moves above 2 first, so that
   // nothing below replaces it; then 0 and 1 (a descriptor already on its
-  // own number only loses close-on-exec), nothing above 2 but the
-  // executable, which is close-on-exec and so goes with the exec, and 2.
+  // own number only loses close-on-exec, which is what keeps a child end
+  // that is itself 0 or 1), nothing above 2 but the executable, which is
+  // close-on-exec and so goes with the exec, and 2. Each step is checked:
+  // a failed one ends the child with its error rather than start a
+  // privileged program with the wrong table.
   int executable = plan->executableFd;
   if (executable >= 0 && executable <= 2) {
     const long moved = sys(SYS_fcntl, executable, F_DUPFD_CLOEXEC, 3);
