@@ -215,7 +215,8 @@ void LiveChildren::watch() noexcept {
 }
 
 PendingChild LiveChildren::prepare(uid_t chargeUid, PreparedChild::Stdio stdio, int executableFd,
-                                   const std::string& executablePath, const std::vector<std::string>& arguments) {
+                                   const std::string& executablePath, const std::vector<std::string>& arguments,
+                                   bool atOnce) {
   PendingChild pending(this, 0);
   try {
     pending.key_ = reserve(chargeUid, executablePath);
@@ -223,7 +224,7 @@ PendingChild LiveChildren::prepare(uid_t chargeUid, PreparedChild::Stdio stdio, 
     // The place is taken first, so the child counts from its creation; the
     // watcher does not see it (its pid stays -1 here) until it has executed:
     // before that only this thread may reap it.
-    pending.child_.emplace(PreparedChild::prepare(stdio, executableFd, executablePath, arguments));
+    pending.child_.emplace(PreparedChild::prepare(stdio, executableFd, executablePath, arguments, atOnce));
   } catch (const HelperError&) {
     pending.refusal_ = std::current_exception();
   }
@@ -261,12 +262,12 @@ SocketpairChild PendingChild::execute() {
 
 SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::string& executablePath,
                                                   const std::vector<std::string>& arguments) {
-  return prepare(chargeUid, PreparedChild::Stdio::socketpair, -1, executablePath, arguments).execute();
+  return prepare(chargeUid, PreparedChild::Stdio::socketpair, -1, executablePath, arguments, true).execute();
 }
 
 pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
                           const std::vector<std::string>& arguments) {
-  return prepare(chargeUid, PreparedChild::Stdio::none, -1, executablePath, arguments).execute().pid;
+  return prepare(chargeUid, PreparedChild::Stdio::none, -1, executablePath, arguments, true).execute().pid;
 }
 
 std::size_t LiveChildren::live(uid_t chargeUid) const {

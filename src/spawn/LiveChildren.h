@@ -122,7 +122,8 @@ class LiveChildren {
   // charged to chargeUid from now on. Never fails but for want of memory:
   // a refusal waits in the result for its execute().
   [[nodiscard]] PendingChild prepare(uid_t chargeUid, PreparedChild::Stdio stdio, int executableFd,
-                                     const std::string& executablePath, const std::vector<std::string>& arguments);
+                                     const std::string& executablePath, const std::vector<std::string>& arguments,
+                                     bool atOnce = false);
 
   // Children counted now, for one user and for all.
   [[nodiscard]] std::size_t live(uid_t chargeUid) const;

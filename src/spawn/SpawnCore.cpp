@@ -304,7 +304,7 @@ struct ChildLaunch::State {
 };
 
 ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::string>& arguments,
-                         std::optional<int> stdioFd, const SpawnCalls& calls)
+                         std::optional<int> stdioFd, Timing timing, const SpawnCalls& calls)
     : state_(std::make_unique<State>()) {
   // A C string ends at its first NUL, so the child would run with a shorter
   // path or argument than the one that was checked. Refuse instead.
@@ -326,6 +326,7 @@ ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::st
   plan.argv = state.argv.terminated();
   plan.envp = state.envp.terminated();
   plan.starter = ::getpid();
+  if (timing == Timing::atOnce) plan.go = kExecute;
 
   state.stack = calls.mapStack(kChildStackSize);
   if (state.stack == nullptr) throw spawnFailure(executable.path, errno);
@@ -348,6 +349,7 @@ ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::st
   }
   state.pid = pid;
   state.pending = true;
+  if (timing == Timing::besideOtherWork) (void)::sched_yield();
 }
 
 ChildLaunch::ChildLaunch(ChildLaunch&&) noexcept = default;

@@ -20,7 +20,7 @@ PreparedChild::PreparedChild(PreparedChild&&) noexcept = default;
 PreparedChild::~PreparedChild() = default;
 
 PreparedChild PreparedChild::prepare(Stdio stdio, int executableFd, const std::string& executablePath,
-                                     const std::vector<std::string>& arguments) {
+                                     const std::vector<std::string>& arguments, bool atOnce) {
   FileHandle parentEnd;
   FileHandle childEnd;
   if (stdio == Stdio::socketpair) {
@@ -36,8 +36,9 @@ PreparedChild PreparedChild::prepare(Stdio stdio, int executableFd, const std::s
   }
   std::optional<int> stdioFd;
   if (childEnd) stdioFd = childEnd.get();
-  auto launch = std::make_unique<internal::ChildLaunch>(internal::Executable{executablePath, executableFd}, arguments,
-                                                        stdioFd);
+  auto launch = std::make_unique<internal::ChildLaunch>(
+      internal::Executable{executablePath, executableFd}, arguments, stdioFd,
+      atOnce ? internal::Timing::atOnce : internal::Timing::besideOtherWork);
   return PreparedChild(std::move(parentEnd), std::move(childEnd), std::move(launch));
 }
 
@@ -52,11 +53,11 @@ SocketpairChild PreparedChild::execute() {
 }
 
 SocketpairChild spawnWithSocketpair(const std::string& executablePath, const std::vector<std::string>& arguments) {
-  return PreparedChild::prepare(PreparedChild::Stdio::socketpair, -1, executablePath, arguments).execute();
+  return PreparedChild::prepare(PreparedChild::Stdio::socketpair, -1, executablePath, arguments, true).execute();
 }
 
 pid_t spawn(const std::string& executablePath, const std::vector<std::string>& arguments) {
-  return PreparedChild::prepare(PreparedChild::Stdio::none, -1, executablePath, arguments).execute().pid;
+  return PreparedChild::prepare(PreparedChild::Stdio::none, -1, executablePath, arguments, true).execute().pid;
 }
 
 }  // namespace SpawnSupport

@@ -53,8 +53,10 @@ class PreparedChild {
 
   // Fails with "socketpair failed: ..." or "posix_spawn(<path>) failed: ...",
   // and then leaves nothing.
+  // atOnce: the child executes as soon as it is set up (execute() only
+  // waits for it), for a caller with nothing to do in between.
   [[nodiscard]] static PreparedChild prepare(Stdio stdio, int executableFd, const std::string& executablePath,
-                                             const std::vector<std::string>& arguments);
+                                             const std::vector<std::string>& arguments, bool atOnce = false);
   PreparedChild(PreparedChild&&) noexcept;
   PreparedChild& operator=(PreparedChild&&) = delete;
   ~PreparedChild();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -305,7 +306,8 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     std::optional<int> stdioFd;
     if (row.path == Path::socketpair) stdioFd = childEnd.get();
     try {
-      SpawnSupport::internal::ChildLaunch launch({executable, -1}, {}, stdioFd, row.calls);
+      SpawnSupport::internal::ChildLaunch launch({executable, -1}, {}, stdioFd,
+                                                 SpawnSupport::internal::Timing::besideOtherWork, row.calls);
       (void)launch.execute();
       ADD_FAILURE() << "spawn succeeded";
     } catch (const HelperError& error) {
@@ -452,6 +454,24 @@ TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
     ASSERT_TRUE(opened.valid());
     std::optional<PreparedChild> child = PreparedChild::prepare(stdio, opened.get(), path, {"one"});
     opened.reset();
+    // Set up while it waits: its own table and the file it will execute
+    // (close-on-exec), nothing of this process.
+    std::set<int> waiting;
+    for (int i = 0; i < 200; ++i) {
+      waiting.clear();
+      const std::string fdDirectory = "/proc/" + std::to_string(child->pid()) + "/fd";
+      if (DIR* listing = ::opendir(fdDirectory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+          if (entry->d_name[0] != '.') waiting.insert(std::atoi(entry->d_name));
+        }
+        ::closedir(listing);
+      }
+      if (waiting.size() == (kind == Path::socketpair ? 4u : 2u)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting.size(), kind == Path::socketpair ? 4u : 2u) << testing::PrintToString(waiting);
+    EXPECT_EQ(waiting.count(2), 1u);
+    EXPECT_EQ(waiting.count(0) + waiting.count(1), kind == Path::socketpair ? 2u : 0u);
     // The path now names nothing runnable at all.
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::symlink("missing", path.c_str()), 0);

@@ -78,6 +78,14 @@ struct Executable {
   int fd = -1;
 };
 
+// When the child is to execute. besideOtherWork: the starting thread has
+// more to do first (a check); it gives its CPU up once, so that the child
+// sets itself up now and waits asleep, and is woken on a free CPU when told
+// to execute (a child that never ran would be left queued behind the thread
+// that made it, on its CPU, until that thread sleeps). atOnce: the child
+// executes as soon as it is set up, without waiting.
+enum class Timing { besideOtherWork, atOnce };
+
 class ChildLaunch {
  public:
   // Starts the child: argument 0 = executable.path, then arguments; with
@@ -90,7 +98,7 @@ class ChildLaunch {
   // returns. Throws HelperError::spawn("posix_spawn(<path>) failed:
   // <strerror(e)>") when the child cannot be made; then none exists.
   ChildLaunch(const Executable& executable, const std::vector<std::string>& arguments, std::optional<int> stdioFd,
-              const SpawnCalls& calls = realSpawnCalls());
+              Timing timing = Timing::besideOtherWork, const SpawnCalls& calls = realSpawnCalls());
   ~ChildLaunch();
   ChildLaunch(ChildLaunch&&) noexcept;
   ChildLaunch& operator=(ChildLaunch&&) = delete;
