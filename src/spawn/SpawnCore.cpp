@@ -349,7 +349,6 @@ ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::st
   }
   state.pid = pid;
   state.pending = true;
-  if (timing == Timing::besideOtherWork) (void)::sched_yield();
 }
 
 ChildLaunch::ChildLaunch(ChildLaunch&&) noexcept = default;

@@ -79,11 +79,11 @@ struct Executable {
 };
 
 // When the child is to execute. besideOtherWork: the starting thread has
-// more to do first (a check); it gives its CPU up once, so that the child
-// sets itself up now and waits asleep, and is woken on a free CPU when told
-// to execute (a child that never ran would be left queued behind the thread
-// that made it, on its CPU, until that thread sleeps). atOnce: the child
-// executes as soon as it is set up, without waiting.
+// more to do first (a check), and the child waits, once set up, until it is
+// told. The kernel may well leave the new child queued on the starting
+// thread's CPU until that thread sleeps, so its set-up runs beside the other
+// work only where the scheduler moves it. atOnce: the child executes as
+// soon as it is set up, without waiting to be told.
 enum class Timing { besideOtherWork, atOnce };
 
 class ChildLaunch {
