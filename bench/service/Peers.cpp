@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -84,34 +85,63 @@ int servePingPong(std::size_t replySize, bool checkSender) {
   }
 }
 
-int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, bool check) {
+namespace {
+
+struct RelayReply {
+  std::int32_t pid = -1;
+  RelayStages stages;
+};
+
+float microsecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<float, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, RelayMode mode) {
   SpawnSupport::reapExitedChildren();  // as the helper: counted, reaped, never waited for
+  SpawnSupport::LiveChildren& children = SpawnSupport::LiveChildren::forHelper();
+  const std::string requirement(HelperConstants::kSidecarRequirement);
   char request;
   for (;;) {
     const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, &request, 1); });
     if (n <= 0) return 0;
-    std::int32_t pid = -1;
+    RelayReply reply;
     FileHandle end;
     try {
-      if (check) CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
+      const auto checkStart = std::chrono::steady_clock::now();
+      std::optional<SpawnSupport::PendingChild> prepared;
+      if (mode == RelayMode::check) CodeSigning::verify(path, requirement);
+      if (mode == RelayMode::prepared) {
+        CodeSigning::verify(path, requirement, [&](int checkedFd) {
+          const auto prepareStart = std::chrono::steady_clock::now();
+          prepared.emplace(children.prepare(::geteuid(), SpawnSupport::PreparedChild::Stdio::socketpair, checkedFd,
+                                            path, arguments));
+          reply.stages.prepareUs = microsecondsSince(prepareStart);
+        });
+      }
+      reply.stages.checkUs = microsecondsSince(checkStart);
+      const auto startStart = std::chrono::steady_clock::now();
       SpawnSupport::SocketpairChild child =
-          SpawnSupport::LiveChildren::forHelper().spawnWithSocketpair(::geteuid(), path, arguments);
-      pid = child.pid;
+          prepared ? prepared->execute() : children.spawnWithSocketpair(::geteuid(), path, arguments);
+      reply.stages.startUs = microsecondsSince(startStart);
+      reply.pid = child.pid;
       end = std::move(child.fileHandle);
     } catch (const HelperError&) {
       // Answered without a descriptor: the benchmark reports the failure.
     }
-    const std::string_view reply(reinterpret_cast<const char*>(&pid), sizeof pid);
-    if (!protocol::sendAll(STDIN_FILENO, reply, end ? end.get() : -1)) return 1;
+    const std::string_view bytes(reinterpret_cast<const char*>(&reply), sizeof reply);
+    if (!protocol::sendAll(STDIN_FILENO, bytes, end ? end.get() : -1)) return 1;
   }
 }
 
-int relayLaunch(int socket) {
+int relayLaunch(int socket, RelayStages* stages) {
   if (!writeAll(socket, "l", 1)) return -1;
-  std::int32_t pid = -1;
+  RelayReply reply;
   std::vector<FileHandle> descriptors;
-  const ssize_t n = protocol::receive(socket, reinterpret_cast<char*>(&pid), sizeof pid, &descriptors);
-  if (n != static_cast<ssize_t>(sizeof pid) || descriptors.empty()) return -1;
+  const ssize_t n = protocol::receive(socket, reinterpret_cast<char*>(&reply), sizeof reply, &descriptors);
+  if (n != static_cast<ssize_t>(sizeof reply) || descriptors.empty()) return -1;
+  if (stages != nullptr) *stages = reply.stages;
   return descriptors.front().release();
 }
 

@@ -36,16 +36,30 @@ int serveDbus(const std::string& address, std::size_t replyLength);
 
 // The floor of a launch through another process: reads one-byte requests on
 // fd 0 (a stream socket) and answers each by starting path with arguments
-// exactly as the helper does (a socket pair, the child's end as its 0 and 1),
-// after checking path's signature against the sidecar requirement with the
-// helper's own verifier when check is set. The reply is the child's pid with
-// our end of the pair attached. Nothing else of the helper runs: no
-// protocol, no peer check, no allowlist, no log. Ends at end of input.
-int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, bool check);
+// exactly as the helper does (a socket pair, the child's end as its 0 and 1).
+// RelayMode::check checks path's signature against the sidecar requirement
+// with the helper's own verifier first, then spawns; RelayMode::prepared does
+// what the helper does, the child prepared as soon as the file is open and
+// executing that open file once the check has passed. The reply is the
+// child's pid and the stage times with our end of the pair attached.
+// Nothing else of the helper runs: no protocol, no peer check, no
+// allowlist, no log. Ends at end of input.
+enum class RelayMode { spawn, check, prepared };
+int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, RelayMode mode);
+
+// Where a relay's launch spent its time, in microseconds: the signature check
+// (in the prepared mode with the child's making inside it), the child's
+// making alone (prepared mode), and from the check's end until the child had
+// executed (or the whole spawn).
+struct RelayStages {
+  float checkUs = 0;
+  float prepareUs = 0;
+  float startUs = 0;
+};
 
 // One request to such a relay on socket; returns the received socket end,
 // or -1 when the relay did not answer with one.
-int relayLaunch(int socket);
+int relayLaunch(int socket, RelayStages* stages = nullptr);
 
 // A private message bus: dbus-daemon with the session configuration, ended
 // when this object goes.

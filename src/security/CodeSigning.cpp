@@ -64,8 +64,14 @@ void prepare() noexcept {
   (void)security::hashingThreadsPerWalk();
 }
 
-void verify(const std::string& path, const std::string& requirement) {
-  const Outcome outcome = check(path, requirement, security::TrustStore::compiledIn());
+void verify(const std::string& path, const std::string& requirement) { verify(path, requirement, {}); }
+
+void verify(const std::string& path, const std::string& requirement, const std::function<void(int fd)>& opened) {
+  security::StaticCode code;
+  const Status opening = security::StaticCode::createWithPath(path, code);
+  if (opening == Status::ok && opened) opened(code.fd());
+  const Outcome outcome = checkOpened(opening, code, requirement, security::TrustStore::compiledIn(),
+                                      security::TrustStore::compiledInTimestamping());
   if (outcome.passed()) return;
   const std::int32_t status = security::code(outcome.status);
   switch (outcome.step) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ void prepare() noexcept;
 //   "requirement not satisfied for PATH (OSStatus N)"      any refusal of the validity check
 // where PATH is the path exactly as passed and N the failing step's status.
 void verify(const std::string& path, const std::string& requirement);
+
+// The same, calling opened with the descriptor of the one open of the file
+// that the check reads, as soon as the first step has passed and before the
+// others run (for work that can go on beside them, such as preparing the
+// child that will execute that very descriptor). The descriptor is
+// close-on-exec and open until verify() returns. Whatever opened throws is
+// thrown in place of the check's result.
+void verify(const std::string& path, const std::string& requirement, const std::function<void(int fd)>& opened);
 
 // The check of a file the caller has already opened (for the peer check: a
 // client's executable opened through its /proc entry) under the compiled-in

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -43,28 +44,29 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     // From here on only the entry's own values choose what runs; the
     // client's strings are passed to the child as arguments and nothing else.
     const std::string path = BundleLocator::resolveExecutable(entry->executableName);
-    // The signature is checked on one open of the file at path, and the spawn
-    // below runs path again: nothing binds the file started to the file
-    // checked. The check means something only because no one but root may
-    // write the installed bundle (SECURITY.md), so the file at path cannot be
-    // replaced in between by anyone the check protects against.
-    CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement));
-
-    // The child counts against chargeUid's share until it has exited; over
-    // the share the spawn fails as one the system refused.
+    // The signature is checked on one open of the file at path, and the
+    // child executes that open file itself, never path again: a path changed
+    // after the check cannot start another file. The child is made as soon
+    // as the file is open and sets itself up while the rest of the check
+    // runs; it executes only once the check has passed, and a failed check
+    // ends it before any of the file's code has run. It counts against
+    // chargeUid's share from its creation until it has exited; over the
+    // share, or when it cannot be made, the launch fails as a spawn the
+    // system refused, and only after the check has passed, so that the
+    // first failing stage is still the one reported.
     SpawnSupport::LiveChildren& children = SpawnSupport::LiveChildren::forHelper();
+    const auto stdio = entry->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio
+                           ? SpawnSupport::PreparedChild::Stdio::socketpair
+                           : SpawnSupport::PreparedChild::Stdio::none;
+    std::optional<SpawnSupport::PendingChild> child;
+    CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement), [&](int checkedFd) {
+      child.emplace(children.prepare(chargeUid, stdio, checkedFd, path, arguments));
+    });
+
+    SpawnSupport::SocketpairChild started = child->execute();
     protocol::LaunchReply reply;
-    switch (entry->controlChannel) {
-      case SidecarAllowlist::ControlChannel::externalSideChannel:
-        reply.pid = children.spawn(chargeUid, path, arguments);
-        break;
-      case SidecarAllowlist::ControlChannel::socketpairStdio: {
-        SpawnSupport::SocketpairChild child = children.spawnWithSocketpair(chargeUid, path, arguments);
-        reply.fileHandle = std::move(child.fileHandle);
-        reply.pid = child.pid;
-        break;
-      }
-    }
+    reply.pid = started.pid;
+    if (started.fileHandle) reply.fileHandle = std::move(started.fileHandle);
     return Launched{entry->executableName, entry->controlChannel, std::move(reply)};
   } catch (const HelperError& error) {
     return error;

@@ -228,33 +228,66 @@ void LiveChildren::watch() noexcept {
   }
 }
 
-SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::string& executablePath,
-                                                  const std::vector<std::string>& arguments) {
-  const std::uint64_t key = reserve(chargeUid, executablePath);
+PendingChild LiveChildren::prepare(uid_t chargeUid, PreparedChild::Stdio stdio, int executableFd,
+                                   const std::string& executablePath, const std::vector<std::string>& arguments,
+                                   bool atOnce) {
+  PendingChild pending(this, 0);
   try {
-    SocketpairChild child = SpawnSupport::spawnWithSocketpair(executablePath, arguments);
-    (void)SidecarScope::placeInOwnScope(child.pid, chargeUid);
-    adopt(key, child.pid);
-    return child;
+    pending.key_ = reserve(chargeUid, executablePath);
+    pending.chargeUid_ = chargeUid;
+    pending.holdsPlace_ = true;
+    // The place is taken first, so the child counts from its creation; the
+    // watcher does not see it (its pid stays -1 here) until it has executed:
+    // before that only this thread may reap it.
+    pending.child_.emplace(PreparedChild::prepare(stdio, executableFd, executablePath, arguments, atOnce));
+  } catch (const HelperError&) {
+    pending.refusal_ = std::current_exception();
+  }
+  return pending;
+}
+
+PendingChild::PendingChild(PendingChild&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      key_(other.key_),
+      chargeUid_(other.chargeUid_),
+      holdsPlace_(std::exchange(other.holdsPlace_, false)),
+      child_(std::move(other.child_)),
+      refusal_(std::move(other.refusal_)) {
+  other.child_.reset();
+}
+
+PendingChild::~PendingChild() {
+  child_.reset();  // ends and reaps a child that has not executed
+  if (holdsPlace_) owner_->release(key_);
+}
+
+SocketpairChild PendingChild::execute() {
+  if (refusal_) std::rethrow_exception(std::exchange(refusal_, nullptr));
+  try {
+    // In a unit of its own before any of its code runs, so that a stop or
+    // restart of the service leaves it running (SidecarScope.h); where no
+    // unit can be made it stays in the service's own group, as before.
+    (void)SidecarScope::placeInOwnScope(child_->pid(), chargeUid_);
+    SocketpairChild started = child_->execute();
+    holdsPlace_ = false;
+    owner_->adopt(key_, started.pid);
+    return started;
   } catch (...) {
-    // Only the spawn throws, and then there is no child to count.
-    release(key);
+    // Only the child's execute throws, and then there is no child to count.
+    child_.reset();
+    if (std::exchange(holdsPlace_, false)) owner_->release(key_);
     throw;
   }
 }
 
+SocketpairChild LiveChildren::spawnWithSocketpair(uid_t chargeUid, const std::string& executablePath,
+                                                  const std::vector<std::string>& arguments) {
+  return prepare(chargeUid, PreparedChild::Stdio::socketpair, -1, executablePath, arguments, true).execute();
+}
+
 pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
                           const std::vector<std::string>& arguments) {
-  const std::uint64_t key = reserve(chargeUid, executablePath);
-  try {
-    const pid_t pid = SpawnSupport::spawn(executablePath, arguments);
-    (void)SidecarScope::placeInOwnScope(pid, chargeUid);
-    adopt(key, pid);
-    return pid;
-  } catch (...) {
-    release(key);
-    throw;
-  }
+  return prepare(chargeUid, PreparedChild::Stdio::none, -1, executablePath, arguments, true).execute().pid;
 }
 
 void LiveChildren::countRunning(uid_t chargeUid, FileHandle pidfd) noexcept {

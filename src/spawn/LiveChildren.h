@@ -30,9 +30,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,35 @@ inline constexpr std::size_t kLiveChildrenTotal = 256;
 inline constexpr std::chrono::milliseconds kUnpinnedChildPoll{200};
 
 }  // namespace limits
+
+class LiveChildren;
+
+// A child prepared by LiveChildren::prepare(), counted against its user from
+// before it exists until it has exited. Whatever refused it (a bound, a
+// child that could not be made) is raised only by execute(), so that a
+// caller that still has a check to finish reports that check's failure
+// first. Destroyed without execute(), it ends the child unexecuted, reaps
+// it and gives its place back.
+class PendingChild {
+ public:
+  PendingChild(PendingChild&& other) noexcept;
+  PendingChild& operator=(PendingChild&&) = delete;
+  ~PendingChild();
+
+  // As PreparedChild::execute(), or the refusal. At most once.
+  [[nodiscard]] SocketpairChild execute();
+
+ private:
+  friend class LiveChildren;
+  PendingChild(LiveChildren* owner, std::uint64_t key) noexcept : owner_(owner), key_(key) {}
+
+  LiveChildren* owner_;
+  std::uint64_t key_;
+  uid_t chargeUid_ = 0;
+  bool holdsPlace_ = false;
+  std::optional<PreparedChild> child_;
+  std::exception_ptr refusal_;
+};
 
 class LiveChildren {
  public:
@@ -94,11 +125,19 @@ class LiveChildren {
   // process: nothing waits for it, its parent reaps it.
   void countRunning(uid_t chargeUid, FileHandle pidfd) noexcept;
 
+  // A child of the executable open at executableFd (see PreparedChild),
+  // charged to chargeUid from now on. Never fails but for want of memory:
+  // a refusal waits in the result for its execute().
+  [[nodiscard]] PendingChild prepare(uid_t chargeUid, PreparedChild::Stdio stdio, int executableFd,
+                                     const std::string& executablePath, const std::vector<std::string>& arguments,
+                                     bool atOnce = false);
+
   // Children counted now, for one user and for all.
   [[nodiscard]] std::size_t live(uid_t chargeUid) const;
   [[nodiscard]] std::size_t liveTotal() const;
 
  private:
+  friend class PendingChild;
   struct Child {
     uid_t chargeUid;
     pid_t pid = -1;    // -1 while the spawn is under way

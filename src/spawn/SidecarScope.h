@@ -3,10 +3,10 @@
 // A sidecar is the application's running program (a capture, a tunnel).
 // Left in the service's control group, it would be ended with every stop,
 // restart or upgrade of the helper. Under systemd each sidecar is therefore
-// moved, as soon as it exists, into a transient scope of its own,
-// "quorbi-sidecar-<person>-<pid>.scope" in "quorbi-sidecars.slice", made
-// through the service manager's D-Bus interface (StartTransientUnit on its
-// private socket, as root), and the launch waits, within a bound, until the
+// moved, once it exists and before it executes, into a transient scope of
+// its own, "quorbi-sidecar-<person>-<pid>.scope" in "quorbi-sidecars.slice",
+// made through the service manager's D-Bus interface (StartTransientUnit
+// on its private socket, as root), and the launch waits, within a bound, until the
 // scope's start job is done. Stopping the service then leaves the sidecar
 // running; `systemctl status` shows it in its scope, and systemd's
 // accounting and limits apply to each sidecar on its own. The scope keeps

@@ -1,8 +1,11 @@
 // Starting a sidecar executable as a child of the helper.
 //
-// The caller has already validated the arguments, resolved the executable's
-// absolute path and verified its signature: this module runs exactly the path
-// it is given (no PATH search) and checks nothing of its own. The child gets
+// The caller has already validated the arguments and resolved the
+// executable's absolute path: this module runs exactly the file it is given
+// (no PATH search) and checks nothing of its own. A PreparedChild is made
+// while the caller checks the file's signature on its own open of it, and
+// executes that open file itself once the check has passed, so the file
+// started is the file checked, whatever its path names by then. The child gets
 // the path as its argument 0, the arguments unchanged after it, the helper's
 // environment (plus a default PATH when none is set) and a fixed descriptor
 // table: on the socket-pair path descriptors 0 and 1 are the child's end of a
@@ -19,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,50 @@
 
 namespace SpawnSupport {
 
+namespace internal {
+class ChildLaunch;
+}
+
 struct SocketpairChild {
   FileHandle fileHandle;  // the parent's end of the pair; the only copy left in the helper
   pid_t pid;
+};
+
+// A child made ready, up to the exec, for the executable open at
+// executableFd (or, with -1, the file at executablePath, which is in any
+// case its argument 0 and what failures name): its descriptor table, signal
+// dispositions and mask, argument vector and environment are set, and it
+// waits. execute() lets it run the file; a PreparedChild destroyed without
+// that ends the child before it has run any of the file's code, reaps it
+// and closes what was opened for it. executableFd stays the caller's, who
+// may close it once prepare() has returned.
+class PreparedChild {
+ public:
+  enum class Stdio { socketpair, none };
+
+  // Fails with "socketpair failed: ..." or "posix_spawn(<path>) failed: ...",
+  // and then leaves nothing.
+  // atOnce: the child executes as soon as it is set up (execute() only
+  // waits for it), for a caller with nothing to do in between.
+  [[nodiscard]] static PreparedChild prepare(Stdio stdio, int executableFd, const std::string& executablePath,
+                                             const std::vector<std::string>& arguments, bool atOnce = false);
+  PreparedChild(PreparedChild&&) noexcept;
+  PreparedChild& operator=(PreparedChild&&) = delete;
+  ~PreparedChild();
+
+  [[nodiscard]] pid_t pid() const noexcept;
+
+  // Runs the file and returns once the child has executed it: the parent's
+  // end of the pair (empty without one) and the pid. Fails with
+  // "posix_spawn(<path>) failed: ..." carrying the error number of the
+  // child's set-up or exec, after the child has been reaped. At most once.
+  [[nodiscard]] SocketpairChild execute();
+
+ private:
+  PreparedChild(FileHandle parentEnd, FileHandle childEnd, std::unique_ptr<internal::ChildLaunch> launch) noexcept;
+  FileHandle parentEnd_;
+  FileHandle childEnd_;
+  std::unique_ptr<internal::ChildLaunch> launch_;
 };
 
 // Starts the child with one end of a new socket pair as its descriptors 0

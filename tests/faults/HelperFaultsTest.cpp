@@ -443,6 +443,68 @@ TEST_F(HelperFaults, ASidecarReplacedOnDiskIsVerifiedAgain) {
   }
 }
 
+// No code of a sidecar that fails its check runs, though its child is made
+// while the check runs: the child ends before its exec and is reaped before
+// the reply goes out, and nothing of the launch stays in the helper.
+TEST_F(HelperFaults, NoCodeOfASidecarThatFailsItsCheckRuns) {
+  const pid_t helper = bundle->pid();
+  standInForNetcap(*bundle, QUORBI_TEST_MARKER_SIDECAR);
+  const fs::path sidecar = bundle->sidecar();
+  const fs::path marker = sidecar.string() + ".ran";
+  {
+    // Signed and intact, it runs and leaves its marker.
+    quorbi::HelperClient client = bundle->connect();
+    quorbi::LaunchResult intact = client.launchSidecar("pcap", {pidText()});
+    ASSERT_EQ(intact.errorText, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    ASSERT_TRUE(eventually([&] { return children(helper) == 0; }));
+    fs::remove(marker);
+  }
+
+  // One byte of its text changed after signing: still a program that runs.
+  std::string bytes = readText(sidecar);
+  const std::string slot = "quorbi-marker-tamper-slot:0";
+  const auto at = bytes.find(slot);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + slot.size() - 1] = '1';
+  const fs::path tampered = bundle->dir.path() / "tampered";
+  std::ofstream(tampered, std::ios::binary) << bytes;
+  fs::permissions(tampered, fs::perms(0755));
+  ASSERT_EQ(run({tampered.string()}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(tampered.string() + ".ran")) << "the tampered program no longer runs";
+  fs::rename(tampered, sidecar);
+
+  {
+    quorbi::HelperClient client = bundle->connect();
+    const std::string refusal = "Sidecar signature check failed: requirement not satisfied for " + sidecar.string();
+    for (int i = 0; i < 25; ++i) {
+      SCOPED_TRACE(i);
+      quorbi::LaunchResult r = client.launchSidecar("pcap", {pidText()});
+      ASSERT_TRUE(r.errorText);
+      EXPECT_EQ(r.errorText->substr(0, refusal.size()), refusal) << *r.errorText;
+      EXPECT_FALSE(r.fileHandle);
+      EXPECT_EQ(r.pid, -1);
+      EXPECT_EQ(children(helper), 0) << "the refused launch's child outlived its reply";
+    }
+  }
+  {
+    // A client that hangs up while its launch is being checked.
+    const size_t logBefore = bundle->log().size();
+    {
+      FileHandle socket = connectTo(bundle->socketPath().string());
+      ASSERT_EQ(sendBytes(socket.get(), launchCall("pcap", {pidText()})), 0);
+    }
+    ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + 1));
+    EXPECT_NE(bundle->log().back().find("launchSidecar(pcap) failed: Sidecar signature check failed"),
+              std::string::npos)
+        << bundle->log().back();
+  }
+  EXPECT_TRUE(eventually([&] { return children(helper) == 0; })) << "a child was left behind";
+  EXPECT_FALSE(fs::exists(marker)) << readText(marker);
+  EXPECT_EQ(zombieChildren(helper), 0);
+  EXPECT_EQ(settled(), idle);
+}
+
 TEST_F(HelperFaults, ASidecarRemovedDuringRequestsFailsCleanly) {
   const fs::path sidecar = bundle->sidecar();
   const fs::path aside = sidecar.parent_path() / ".aside";

@@ -202,3 +202,37 @@ TEST(LiveChildren, ASidecarOfAnEarlierHelperCountsUntilItExits) {
     EXPECT_TRUE(eventually([&] { return children.liveTotal() == 0; }));
   });
 }
+
+// A prepared child holds its user's place from its creation; one prepared
+// over the bound makes no child and raises its refusal only when asked to
+// execute; one never executed gives its place back and leaves no child.
+TEST(LiveChildren, APreparedChildCountsFromItsCreationAndARefusalWaitsForItsExecute) {
+  ChildDirectory directory;
+  SpawnTest::runInSubprocess([&] {
+    const std::string echo = directory / "echo";
+    LiveChildren children(1, 4);
+    ASSERT_TRUE(children.start());
+    FileHandle opened(::open(echo.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    const std::set<int> before = openDescriptors();
+    {
+      SpawnSupport::PendingChild first =
+          children.prepare(1000, SpawnSupport::PreparedChild::Stdio::socketpair, opened.get(), echo, {});
+      EXPECT_EQ(children.live(1000), 1u);
+      EXPECT_EQ(SpawnTest::ownChildren().size(), 1u);
+      SpawnSupport::PendingChild second =
+          children.prepare(1000, SpawnSupport::PreparedChild::Stdio::socketpair, opened.get(), echo, {});
+      EXPECT_EQ(children.live(1000), 1u);
+      EXPECT_EQ(SpawnTest::ownChildren().size(), 1u) << "a child was made over the bound";
+      try {
+        (void)second.execute();
+        ADD_FAILURE() << "executed over the bound";
+      } catch (const HelperError& error) {
+        EXPECT_EQ(error.message(), "posix_spawn(" + echo + ") failed: Resource temporarily unavailable");
+      }
+    }
+    EXPECT_EQ(children.live(1000), 0u);
+    EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
+    EXPECT_EQ(openDescriptors(), before);
+  });
+}

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -261,8 +262,10 @@ TEST(SpawnSupport, FailedSpawnCarriesTheExactMessageAndLeavesNothing) {
   }
 }
 
-// Each set-up call of the core can fail (glibc's only on allocation); a
-// failure must not start a child with an incomplete plan.
+// Each set-up call of the core can fail, in this process (the child's
+// stack, the clone) or in the child before it executes (its descriptor 2);
+// a failure must not start the executable with an incomplete plan, and
+// leaves no child and no descriptor.
 TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
   ChildDirectory directory;
   using SpawnSupport::internal::SpawnCalls;
@@ -270,28 +273,27 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     const char* name;
     SpawnCalls calls;
     Path path;
+    const char* errorText;
   };
-  SpawnCalls dup2Fails;
-  dup2Fails.addDup2 = [](posix_spawn_file_actions_t*, int, int) { return ENOMEM; };
-  SpawnCalls openFails;
-  openFails.addOpen = [](posix_spawn_file_actions_t*, int, const char*, int, mode_t) { return ENOMEM; };
-  SpawnCalls closeFails;
-  closeFails.addClose = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
-  SpawnCalls closeFromFails;
-  closeFromFails.addCloseFrom = [](posix_spawn_file_actions_t*, int) { return ENOMEM; };
-  SpawnCalls actionsInitFails;
-  actionsInitFails.fileActionsInit = [](posix_spawn_file_actions_t*) { return ENOMEM; };
-  SpawnCalls attributesInitFails;
-  attributesInitFails.attrInit = [](posix_spawnattr_t*) { return ENOMEM; };
+  SpawnCalls stackFails = SpawnSupport::internal::realSpawnCalls();
+  stackFails.mapStack = [](std::size_t) -> void* {
+    errno = ENOMEM;
+    return nullptr;
+  };
+  SpawnCalls cloneFails = SpawnSupport::internal::realSpawnCalls();
+  cloneFails.clone = [](int (*)(void*), void*, int, void*, pid_t*, void*, pid_t*) {
+    errno = ENOMEM;
+    return -1;
+  };
+  SpawnCalls childOpenFails = SpawnSupport::internal::realSpawnCalls();
+  childOpenFails.standardError = "/nonexistent/quorbi-null";
   const std::vector<Row> rows = {
-      {"adddup2", dup2Fails, Path::socketpair},
-      {"addopen", openFails, Path::socketpair},
-      {"addopen", openFails, Path::plain},
-      {"addclose", closeFails, Path::plain},
-      {"addclosefrom", closeFromFails, Path::socketpair},
-      {"addclosefrom", closeFromFails, Path::plain},
-      {"file actions init", actionsInitFails, Path::plain},
-      {"attributes init", attributesInitFails, Path::plain},
+      {"stack", stackFails, Path::socketpair, "Cannot allocate memory"},
+      {"stack", stackFails, Path::plain, "Cannot allocate memory"},
+      {"clone", cloneFails, Path::socketpair, "Cannot allocate memory"},
+      {"clone", cloneFails, Path::plain, "Cannot allocate memory"},
+      {"the child's open", childOpenFails, Path::socketpair, "No such file or directory"},
+      {"the child's open", childOpenFails, Path::plain, "No such file or directory"},
   };
   const std::string executable = directory / "report";
   for (const Row& row : rows) {
@@ -304,10 +306,12 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     std::optional<int> stdioFd;
     if (row.path == Path::socketpair) stdioFd = childEnd.get();
     try {
-      (void)SpawnSupport::internal::spawn(executable, {}, stdioFd, row.calls);
+      SpawnSupport::internal::ChildLaunch launch({executable, -1}, {}, stdioFd,
+                                                 SpawnSupport::internal::Timing::besideOtherWork, row.calls);
+      (void)launch.execute();
       ADD_FAILURE() << "spawn succeeded";
     } catch (const HelperError& error) {
-      EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: Cannot allocate memory");
+      EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: " + row.errorText);
     }
     EXPECT_EQ(openDescriptors(), before);
     siginfo_t info{};
@@ -431,4 +435,90 @@ TEST(SpawnSupport, SocketpairFailureCarriesErrnoAndLeavesNothing) {
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
   });
+}
+
+// A prepared child runs the file it was given open, not what its path names
+// when it is let go; one never let go runs nothing and leaves nothing; a file
+// open without the right to execute it fails as posix_spawn would.
+TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
+  ChildDirectory directory;
+  using SpawnSupport::PreparedChild;
+  const std::string path = directory / "report";
+  for (PreparedChild::Stdio stdio : {PreparedChild::Stdio::socketpair, PreparedChild::Stdio::none}) {
+    const Path kind = stdio == PreparedChild::Stdio::socketpair ? Path::socketpair : Path::plain;
+    SCOPED_TRACE(pathName(kind));
+    (void)::unlink(path.c_str());
+    ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
+    const std::set<int> before = openDescriptors();
+    FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    std::optional<PreparedChild> child = PreparedChild::prepare(stdio, opened.get(), path, {"one"});
+    opened.reset();
+    // Set up while it waits: its own table and the file it will execute
+    // (close-on-exec), nothing of this process.
+    std::set<int> waiting;
+    for (int i = 0; i < 200; ++i) {
+      waiting.clear();
+      const std::string fdDirectory = "/proc/" + std::to_string(child->pid()) + "/fd";
+      if (DIR* listing = ::opendir(fdDirectory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+          if (entry->d_name[0] != '.') waiting.insert(std::atoi(entry->d_name));
+        }
+        ::closedir(listing);
+      }
+      if (waiting.size() == (kind == Path::socketpair ? 4u : 2u)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting.size(), kind == Path::socketpair ? 4u : 2u) << testing::PrintToString(waiting);
+    EXPECT_EQ(waiting.count(2), 1u);
+    EXPECT_EQ(waiting.count(0) + waiting.count(1), kind == Path::socketpair ? 2u : 0u);
+    // The path now names nothing runnable at all.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink("missing", path.c_str()), 0);
+    SpawnSupport::SocketpairChild started = child->execute();
+    child.reset();
+    if (kind == Path::socketpair) {
+      EXPECT_EQ(readUntilEndOfFile(started.fileHandle.get()), std::to_string(started.pid) + "\n");
+    } else {
+      EXPECT_FALSE(started.fileHandle);
+    }
+    started.fileHandle.reset();
+    expectCleanExit(started.pid);
+    std::optional<SpawnTest::Report> report = readReport(directory, started.pid);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->arguments, (std::vector<std::string>{path, "one"}));
+    expectDescriptorTable(kind, *report);
+    EXPECT_EQ(openDescriptors(), before);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // Never let go: the child ends unexecuted and is reaped with the object.
+    ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
+    opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    pid_t abandoned = -1;
+    {
+      PreparedChild unused = PreparedChild::prepare(stdio, opened.get(), path, {});
+      abandoned = unused.pid();
+      EXPECT_GT(abandoned, 0);
+    }
+    opened.reset();
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+    const std::string reportFile = directory / (std::to_string(abandoned) + ".report");
+    EXPECT_NE(::access(reportFile.c_str(), F_OK), 0) << "the abandoned child ran";
+    EXPECT_EQ(openDescriptors(), before);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // Open, but not executable.
+    const std::string notExecutable = directory / "not-executable";
+    opened.reset(::open(notExecutable.c_str(), O_RDONLY | O_CLOEXEC));
+    try {
+      (void)PreparedChild::prepare(stdio, opened.get(), notExecutable, {}).execute();
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const HelperError& error) {
+      EXPECT_EQ(error.message(), "posix_spawn(" + notExecutable + ") failed: Permission denied");
+    }
+    opened.reset();
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child exists";
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }

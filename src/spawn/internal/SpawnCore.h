@@ -1,15 +1,30 @@
 // The private core of SpawnSupport, visible to its tests.
 //
-// spawn() turns one request into posix_spawn's file actions, attributes,
-// argument and environment vectors, and owns every copy it makes until the
-// call returns. The system calls it makes for the set-up go through a
-// SpawnCalls table, so that tests can make any one of them fail; production
-// code always uses realSpawnCalls().
+// ChildLaunch makes a child in two steps. Creating one starts the child and
+// lets it set up everything it will run with (its descriptor table, its
+// signal dispositions and mask), while the starting thread goes on with
+// other work, such as checking the file's signature; the child then waits.
+// execute() lets it run the executable; destroying a ChildLaunch that was
+// never executed ends the child before it has run anything of the
+// executable, and reaps it. Either way the call returns only once the child
+// has executed or is gone, so a failure is reported with its error number
+// and leaves no child behind.
+//
+// The child shares the starter's memory until it executes, as a vfork child
+// does, so it runs nothing but system calls made directly (no allocation, no
+// lock, no errno), with every signal blocked while it is created. It reports
+// back through that shared memory, not through a descriptor: a spawn needs
+// no descriptor number in the helper, and a failed one leaves none.
+//
+// The set-up calls made in the starting process go through a SpawnCalls
+// table, so that tests can make any one of them fail; production code always
+// uses realSpawnCalls().
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,28 +59,69 @@ inline constexpr const char* kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 [[nodiscard]] CStringArray makeEnvp();
 
 struct SpawnCalls {
-  int (*fileActionsInit)(posix_spawn_file_actions_t*) = posix_spawn_file_actions_init;
-  int (*addDup2)(posix_spawn_file_actions_t*, int, int) = posix_spawn_file_actions_adddup2;
-  int (*addOpen)(posix_spawn_file_actions_t*, int, const char*, int, mode_t) = posix_spawn_file_actions_addopen;
-  int (*addClose)(posix_spawn_file_actions_t*, int) = posix_spawn_file_actions_addclose;
-  int (*addCloseFrom)(posix_spawn_file_actions_t*, int) = posix_spawn_file_actions_addclosefrom_np;
-  int (*attrInit)(posix_spawnattr_t*) = posix_spawnattr_init;
-  int (*spawn)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-               char* const*, char* const*) = posix_spawn;
+  // The child's stack: size bytes, or nullptr with errno set.
+  void* (*mapStack)(std::size_t size) = nullptr;
+  // clone(2) as glibc offers it: the child's pid, or -1 with errno set.
+  int (*clone)(int (*run)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid, void* tls,
+               pid_t* childTid) = nullptr;
+  // What the child opens as its descriptor 2, write-only.
+  const char* standardError = "/dev/null";
 };
 
-[[nodiscard]] inline const SpawnCalls& realSpawnCalls() noexcept {
-  static constexpr SpawnCalls calls{};
-  return calls;
-}
+[[nodiscard]] const SpawnCalls& realSpawnCalls() noexcept;
 
-// Starts executablePath with argument 0 = executablePath, then arguments.
-// With stdioFd, that descriptor becomes the child's 0 and 1; without, 0 and 1
-// are closed in the child. stdioFd itself stays open and owned by the caller.
-// Throws HelperError::spawn("posix_spawn(<path>) failed: <strerror(e)>"),
-// where e is the error number posix_spawn (or a set-up call) returned.
-[[nodiscard]] pid_t spawn(const std::string& executablePath, const std::vector<std::string>& arguments,
-                          std::optional<int> stdioFd, const SpawnCalls& calls = realSpawnCalls());
+// What the child executes: the file open at fd when fd >= 0 (the file
+// itself, whatever its path names by then), else the file at path. Either
+// way path is the child's argument 0 and what failures name.
+struct Executable {
+  const std::string& path;
+  int fd = -1;
+};
+
+// When the child is to execute. besideOtherWork: the starting thread has
+// more to do first (a check), and the child waits, once set up, until it is
+// told. The kernel may well leave the new child queued on the starting
+// thread's CPU until that thread sleeps, so its set-up runs beside the other
+// work only where the scheduler moves it. atOnce: the child executes as
+// soon as it is set up, without waiting to be told.
+enum class Timing { besideOtherWork, atOnce };
+
+class ChildLaunch {
+ public:
+  // Starts the child: argument 0 = executable.path, then arguments; with
+  // stdioFd, that descriptor becomes the child's 0 and 1, without, 0 and 1
+  // are not open; 2 is calls.standardError write-only; nothing else is open
+  // once it executes, also while other threads start children. The child
+  // keeps the starting thread's signal mask and ignored signals; every
+  // handled signal is back at its default. stdioFd and executable.fd stay
+  // open and owned by the caller, who may close them as soon as this
+  // returns. Throws HelperError::spawn("posix_spawn(<path>) failed:
+  // <strerror(e)>") when the child cannot be made; then none exists.
+  ChildLaunch(const Executable& executable, const std::vector<std::string>& arguments, std::optional<int> stdioFd,
+              Timing timing = Timing::besideOtherWork, const SpawnCalls& calls = realSpawnCalls());
+  ~ChildLaunch();
+  ChildLaunch(ChildLaunch&&) noexcept;
+  ChildLaunch& operator=(ChildLaunch&&) = delete;
+  ChildLaunch(const ChildLaunch&) = delete;
+  ChildLaunch& operator=(const ChildLaunch&) = delete;
+
+  [[nodiscard]] pid_t pid() const noexcept;
+
+  // Lets the child execute and returns its pid once it has. A failure (of
+  // the child's set-up or of the exec) throws the same message as above
+  // with the child's error number, after the child has been reaped. Called
+  // at most once.
+  pid_t execute();
+
+  // Ends the child without executing anything and reaps it. Nothing after
+  // it but destruction. Also what the destructor does with a child that was
+  // not executed.
+  void abandon() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The system's text for an error number; thread-safe, unlike strerror.
 [[nodiscard]] std::string errorText(int errorNumber);
