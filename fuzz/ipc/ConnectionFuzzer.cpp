@@ -149,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.resume();
     require(ipc::ConnectionDriver::configured(connection));
     // No time limits: the writer's pace is the fuzzer's, not a peer's.
-    ipc::ConnectionDriver::serve(connection, ipc::ReadTimes{std::chrono::steady_clock::time_point::max(),
-                                                            std::chrono::hours(1)});
+    ipc::ConnectionActivity activity;  // never closed to make room
+    ipc::ConnectionDriver::serve(connection,
+                                 ipc::ReadTimes{std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)},
+                                 activity);
   });  // the connection, and with it the socket, ends with the thread
 
   std::thread writer([&] {

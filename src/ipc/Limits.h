@@ -44,6 +44,20 @@ inline constexpr std::chrono::milliseconds kFirstRequestTimeout = std::chrono::s
 // that trickles a message holds the input buffer of its connection.
 inline constexpr std::chrono::milliseconds kMessageTimeout = std::chrono::seconds(60);
 
+// A reply must find room in its connection's send buffer within this time,
+// or the connection is closed: a peer that sends requests and never reads
+// the replies otherwise holds its thread and the buffer for ever. A client
+// reads its reply as soon as it is sent; ten seconds leave room for one
+// stopped for a while on a loaded machine.
+inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(10);
+
+// The send buffer asked for each connection (SO_SNDBUF; the kernel doubles
+// it for its bookkeeping). The largest reply, an interface description, is
+// a few KiB and a client reads it as it comes; unread replies then hold at
+// most about 8 KiB of the kernel's memory per connection (plus one reply
+// over it), instead of the system default of over 200 KiB.
+inline constexpr int kReplySendBuffer = 4 * 1024;
+
 // Memory the connections of a burst freed is handed back to the system
 // (malloc_trim) when the last connection closes, if at least this many
 // were open at once since the last time; a lone client coming and going

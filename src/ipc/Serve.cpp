@@ -201,7 +201,7 @@ class ReadDeadline {
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
-                   const Interface& interface, const ReadTimes& times) {
+                   const Interface& interface, const ReadTimes& times, ConnectionActivity& activity) {
   protocol::MessageBuffer input(limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
@@ -221,6 +221,9 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
         deadline.startUnlessRunning(times.messageTimeout);
       }
       if (!deadline.arm()) return;
+      // With nothing buffered the connection is between requests, and the
+      // listener may close it for another person's.
+      if (input.empty()) activity.idle();
       // Bytes another process wrote end the connection before any of them
       // is parsed: only the vetted process speaks on it.
       const ssize_t n = internal::receiveFromVettedSender(socket, chunk.data(), chunk.size(), sender);
@@ -229,6 +232,8 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
         continue;
       }
       if (n <= 0) return;
+      // Closed while idle: what came is not started, and gets no reply.
+      if (!activity.busy()) return;
       deadline.bytesArrived();
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;
@@ -257,10 +262,11 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
 
 }  // namespace
 
-void ConnectionDriver::serve(Connection& connection, const ReadTimes& times) noexcept {
+void ConnectionDriver::serve(Connection& connection, const ReadTimes& times, ConnectionActivity& activity) noexcept {
   try {
     const internal::VettedSender sender{connection.pid_, connection.senderPidfd_.get()};
-    serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times);
+    serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times,
+                  activity);
   } catch (...) {
     // Whatever went wrong ends this connection only.
   }

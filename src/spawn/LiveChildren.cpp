@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -32,15 +35,55 @@ constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
   return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
 }
 
+// The task budget of the helper's cgroup: the lowest pids.max from its own
+// cgroup up to the root (cgroup v2, or v1's pids hierarchy). Nothing when
+// none is set or none can be read.
+std::optional<std::uint64_t> ownTaskBudget() noexcept {
+  try {
+    std::ifstream membership("/proc/self/cgroup");
+    std::string line, root, path;
+    while (std::getline(membership, line)) {
+      const auto first = line.find(':'), second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (controllers.empty() || controllers == "pids") {
+        root = controllers.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
+        path = line.substr(second + 1);
+        if (!controllers.empty()) break;  // v1's own pids hierarchy wins
+      }
+    }
+    if (root.empty() || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return std::nullopt;
+    std::optional<std::uint64_t> lowest;
+    for (;;) {
+      std::ifstream file(root + path + "/pids.max");
+      std::uint64_t value = 0;
+      if (file >> value && (!lowest || value < *lowest)) lowest = value;
+      if (path == "/") break;
+      const auto slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return lowest;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // pidfd_open always makes its descriptor close-on-exec.
 int openPidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
+std::size_t limits::liveChildrenTotalFor(std::optional<std::uint64_t> taskBudget) noexcept {
+  if (!taskBudget) return kLiveChildrenTotal;
+  const std::uint64_t left = *taskBudget > kHelperTasks ? *taskBudget - kHelperTasks : 0;
+  return std::max<std::size_t>(kLiveChildrenPerUser, static_cast<std::size_t>(left / kTasksPerSidecar));
+}
+
 LiveChildren& LiveChildren::forHelper() {
   // Deliberately never destroyed: the watcher runs until the process ends,
   // and no destructor at exit may join it or close its descriptors under it.
-  static LiveChildren* const instance = new LiveChildren(limits::kLiveChildrenPerUser, limits::kLiveChildrenTotal);
+  static LiveChildren* const instance =
+      new LiveChildren(limits::kLiveChildrenPerUser, limits::liveChildrenTotalFor(ownTaskBudget()));
   return *instance;
 }
 

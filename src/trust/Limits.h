@@ -29,14 +29,14 @@ inline constexpr std::chrono::milliseconds kPeerCheckTimeout = std::chrono::seco
 // further check until one of them ends.
 inline constexpr std::size_t kAbandonedChecksPerPerson = 4;
 
-// The workers that admit accepted connections (a peer's person, the caps,
-// the connection's thread) while the accepting thread only accepts. Each
-// uid is admitted by one worker at a time and uids take turns, so a peer of
-// one user waits for at most one admission of each of the few others that
-// hold a worker, never for the backlog of one who churns connections.
-// Admission costs tens of microseconds, so a few workers keep up with any
-// rate the rest of the helper can serve. They are started only once
-// connections queue up.
+// The workers that admit accepted connections (the caps, the connection's
+// thread) while the accepting thread only accepts and tells each peer's
+// person. Each person is admitted by one worker at a time and persons take
+// turns, so a peer of one person waits for at most one admission of each
+// of the others that have connections waiting, never for the backlog of
+// one who churns connections. Admission costs tens of microseconds, so a
+// few workers keep up with any rate the rest of the helper can serve. They
+// are started only once connections queue up.
 inline constexpr std::size_t kAdmissionThreads = 4;
 
 }  // namespace trust::limits
