@@ -290,6 +290,12 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   state_->admission = std::make_unique<trust::Admission>(connectionLimits.perPerson, connectionLimits.total,
                                                          connectionLimits.checkTimeout);
   state_->listeningSocket = std::move(listeningSocket);
+  // The kernel's listen queue serves all users first come first served, so
+  // it is kept short: connections wait in admission, where persons take
+  // turns, and a connect finding the kernel's queue full sleeps until the
+  // accepting thread has taken one. Set again on a socket systemd passes,
+  // whatever its Backlog=; where that fails the socket keeps its own.
+  (void)::listen(state_->listeningSocket.get(), limits::kListenBacklog);
   // Refused on the listening socket too, so the connections it accepts
   // start out refusing descriptors (where the kernel has the option).
   internal::refuseIncomingDescriptors(state_->listeningSocket.get());

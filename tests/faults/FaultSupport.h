@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,61 @@ std::optional<std::string> readMessage(int socket, std::string& pending);
 
 // Everything until the peer closes (or the timeout).
 std::string readToEnd(int socket);
+
+// Another user's GetVersion on a fresh connection, over raw system calls in
+// a child running as uid (safe from a threaded process), timed from before
+// the connect to the whole reply. The connect is tried without blocking
+// first, so a listen queue that is full shows (listenQueueFull) before the
+// blocking connect that then waits for room.
+struct VictimRound {
+  int status = -1;  // 0: answered with the version
+  std::chrono::microseconds took{};
+  bool listenQueueFull = false;
+};
+VictimRound versionAs(uid_t uid, const std::string& path);
+
+// Processes of this test, under uids of their own, that hold connections to
+// the helper: each opens its connections, sends each a GetVersion and waits
+// for the reply (so every one is admitted, vetted and served, then idle
+// between requests), reports how many were answered, and holds them until
+// the object goes. Their descriptor limit is raised for the count.
+class IdleHolders {
+ public:
+  IdleHolders(const std::string& path, const std::vector<uid_t>& uids, std::size_t perUid);
+  ~IdleHolders();
+  IdleHolders(const IdleHolders&) = delete;
+  IdleHolders& operator=(const IdleHolders&) = delete;
+  // Connections answered, per uid in order; -1 for a holder that failed.
+  [[nodiscard]] const std::vector<long>& answered() const { return answered_; }
+  // Connections each holder finds closed by the helper now (bounded wait
+  // for the holders' answers).
+  [[nodiscard]] std::vector<long> closedNow();
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<int> commands_, reports_;
+  std::vector<long> answered_;
+};
+
+// One account's subordinate uids churning connections: forks a holder that
+// takes uid owner, makes a user namespace whose uids 0..uids-1 are mapped to
+// firstSubordinate.., and in it one process per uid that connects and
+// closes again, without a byte, as fast as it can, until the object goes.
+class SubordinateChurn {
+ public:
+  SubordinateChurn(const std::string& path, uid_t owner, uid_t firstSubordinate, int uids);
+  ~SubordinateChurn();
+  SubordinateChurn(const SubordinateChurn&) = delete;
+  SubordinateChurn& operator=(const SubordinateChurn&) = delete;
+  // Connections made so far, all processes together.
+  [[nodiscard]] long connections() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  long* counters_ = nullptr;  // shared with the churners, one per uid
+  int uids_ = 0;
+};
 
 }  // namespace faults
 
