@@ -9,15 +9,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +33,7 @@
 #include "EndToEnd.h"
 #include "FaultSupport.h"
 #include "ipc/Limits.h"
+#include "trust/Limits.h"
 
 using namespace e2e;
 using namespace faults;
@@ -107,6 +116,243 @@ TEST_F(FairShare, SubordinateUidsChurningBehindTheirOwnerAtItsCapLeaveAnotherUse
   }
   EXPECT_TRUE(eventually([&] { return helperSockets() == 1 + kCap; }, std::chrono::seconds(30)))
       << "the churn left " << helperSockets() - 1 - kCap << " sockets behind";
+}
+
+// Four accounts holding every connection the helper may have, each
+// answered once and idle since: none of them gets one more, but another
+// person is served, in the place of one of their idle connections, closed
+// without a word.
+TEST_F(FairShare, AccountsHoldingEveryConnectionIdleLeaveRoomForAnotherPerson) {
+  const std::vector<uid_t> accounts = {4360, 4361, 4362, 4363};
+  IdleHolders holders(socketPath(), accounts, kTotal / accounts.size());
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    ASSERT_EQ(holders.answered()[i], static_cast<long>(kTotal / accounts.size())) << "account " << accounts[i];
+  }
+  ASSERT_TRUE(eventually([&] { return helperSockets() == 1 + kTotal; }, std::chrono::seconds(30)))
+      << "the helper holds " << helperSockets() - 1 << " connections";
+  {
+    IdleHolders more(socketPath(), {accounts.front()}, 1);
+    EXPECT_EQ(more.answered().front(), 0) << "an account at its part got one more connection";
+  }
+
+  timeVictim("total_full");
+  // Each round that found the total full took the place of one idle
+  // connection; once that one was gone, the place stayed free for the
+  // next rounds.
+  long closed = 0;
+  for (const long count : holders.closedNow()) {
+    EXPECT_GE(count, 0);
+    closed += count;
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(helper->logLines().size(), 1u) << "a closed connection was logged";
+}
+
+// Peers that send requests and never read the replies: each connection's
+// replies fill a small buffer, then the connection is closed once a reply
+// has found no room for the reply timeout, without more being queued.
+TEST_F(FairShare, PeersThatNeverReadTheirRepliesAreClosedAfterTheReplyTimeout) {
+  const std::string request = std::string(
+      "{\"method\":\"org.varlink.service.GetInterfaceDescription\",\"parameters\":{\"interface\":"
+      "\"io.quorbi.desktop.helper\"}}") + '\0';
+  std::string requests;
+  for (int i = 0; i < 100; ++i) requests += request;
+  std::vector<FileHandle> unread;
+  for (int i = 0; i < 64; ++i) {
+    unread.push_back(connectTo(socketPath()));
+    ASSERT_EQ(sendBytes(unread.back().get(), requests), 0);
+  }
+  timeVictim("unread_replies");
+  ASSERT_TRUE(eventually([&] { return helperSockets() == 1; }, ipc::limits::kReplyTimeout + std::chrono::seconds(30)))
+      << helperSockets() - 1 << " of the unread connections are still open";
+  for (const auto& socket : unread) {
+    int queued = 0;
+    ASSERT_EQ(::ioctl(socket.get(), FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0);
+    EXPECT_LE(queued, 4 * ipc::limits::kReplySendBuffer) << "more was queued than the send buffer holds";
+  }
+}
+
+// A process this test started and ends: killed (if still running) and
+// reaped.
+struct Child {
+  pid_t pid = -1;
+  void kill() const {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  int reap() {
+    if (pid <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool exited() const {
+    siginfo_t info{};
+    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  }
+};
+
+// The gated client at program as uid, its standard input and output on
+// pipes; it locks its pages, so it never reads its executable again once it
+// has said it is ready.
+struct GatedClient {
+  Child process;
+  FileHandle input, output;
+
+  GatedClient(const fs::path& program, const std::string& socket, uid_t uid) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string path = program.string(), socketText = socket;
+    char* argv[] = {path.data(), socketText.data(), nullptr};
+    char pathVariable[] = "PATH=/usr/bin:/bin";
+    char* environment[] = {pathVariable, nullptr};
+    rlimit memoryLock{};
+    ::getrlimit(RLIMIT_MEMLOCK, &memoryLock);
+    memoryLock.rlim_cur = memoryLock.rlim_max;
+    process.pid = ::fork();
+    if (process.pid == 0) {
+      // Only system calls from here.
+      if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
+          ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(126);
+      }
+      ::execve(argv[0], argv, environment);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input.reset(in[1]);
+    output.reset(out[0]);
+  }
+  ~GatedClient() {
+    process.kill();
+    process.reap();
+  }
+  bool ready() const {
+    pollfd entry{output.get(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&entry, 1, 30'000) == 1 && ::read(output.get(), &byte, 1) == 1 && byte == 'r';
+  }
+};
+
+// Threads of pid inside the system call number (as /proc/PID/task/TID/syscall
+// shows it while a thread is blocked).
+long threadsInSystemCall(pid_t pid, long number) {
+  long count = 0;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::istringstream call(readFile(task.path() / "syscall"));
+    long current = -1;
+    if (call >> current && current == number) ++count;
+  }
+  return count;
+}
+
+long threadsOf(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// One person's clients, run from a FUSE file system whose statfs never
+// returns once its switch is thrown, all connecting at once: their checks
+// fill the person's places and stick on the file system's type, and more of
+// them wait behind. When the stuck ones are given up, a few waiting ones
+// take the freed places until the person reaches its bound of stuck checks;
+// from then on every check of it still waiting is refused too. So the
+// person never holds more than the bound's stuck threads, and another
+// person is served all the while.
+TEST_F(FairShare, StuckChecksBarTheirPersonsWaitingChecksToo) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  constexpr uid_t kClientUid = 4370;
+  constexpr std::size_t kRunning = trust::limits::kPeerChecksPerPerson;
+  constexpr std::size_t kStuckBound = trust::limits::kAbandonedChecksPerPerson - 1 + kRunning;
+  constexpr std::size_t kClients = kRunning + 8;
+  const fs::path signedClient = dir.path() / "gated-client";
+  fs::copy_file(QUORBI_TEST_GATED_CLIENT, signedClient);
+  sign(signedClient, "io.quorbi.desktop.tests");
+  fs::permissions(signedClient, fs::perms(0755));
+
+  const fs::path mountPoint = dir.path() / "fuse", statusPath = dir.path() / "fuse-status";
+  fs::create_directory(mountPoint);
+  const fs::path errors = dir.path() / "fuse-server.err";
+  Child server;
+  std::string program = QUORBI_TEST_FUSE_STALL_SERVER, source = signedClient.string(), target = mountPoint.string(),
+              statusText = statusPath.string(), errorText = errors.string(), hold = "hold-statfs";
+  char* argv[] = {program.data(), source.data(), target.data(), statusText.data(), hold.data(), nullptr};
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    const int err = ::open(errorText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ASSERT_GT(server.pid, 0);
+  // Whatever happens below, the mount goes and the server with it, which
+  // fails every statfs still waiting.
+  struct Unmount {
+    Child& server;
+    fs::path mountPoint;
+    std::vector<std::unique_ptr<GatedClient>>& clients;
+    ~Unmount() {
+      for (auto& client : clients) client->process.kill();
+      ::umount2(mountPoint.c_str(), MNT_DETACH);
+      server.kill();
+      server.reap();
+    }
+  };
+  std::vector<std::unique_ptr<GatedClient>> clients;
+  const Unmount unmount{server, mountPoint, clients};
+  const auto status = [&] { return readFile(statusPath); };
+  if (!eventually([&] { return status().find("ready\n") != std::string::npos || server.exited(); },
+                  std::chrono::seconds(30)) ||
+      status().find("ready\n") == std::string::npos) {
+    const int exit = server.exited() ? server.reap() : -1;
+    if (exit == 3) GTEST_SKIP() << "the FUSE mount was refused: " << readFile(errors);
+    FAIL() << "the FUSE server did not start: " << readFile(errors);
+  }
+
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<GatedClient>(mountPoint / "client", socketPath(), kClientUid));
+    ASSERT_TRUE(clients.back()->ready()) << "client " << i << " did not start from the FUSE mount";
+  }
+  const long threadsBefore = threadsOf(helper->pid());
+  const std::size_t descriptorsBefore = descriptors(helper->pid()).size();
+  ASSERT_EQ(::kill(server.pid, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return status().find("switched\n") != std::string::npos; }));
+  for (auto& client : clients) ASSERT_EQ(::write(client->input.get(), "g", 1), 1);
+  ASSERT_TRUE(eventually([&] { return threadsOf(helper->pid()) >= threadsBefore + static_cast<long>(kRunning); }))
+      << "the person's checks did not all start";
+
+  timeVictim("stuck_checks");
+
+  // The first checks are given up after their time, the few that took
+  // their places after theirs; every client is then refused unanswered.
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->process.exited(); }); },
+      2 * trust::limits::kPeerCheckTimeout + std::chrono::seconds(30)))
+      << "some client was never answered nor closed";
+  for (auto& client : clients) EXPECT_EQ(client->process.reap(), 1) << "a client was answered";
+  // Each stuck check holds its thread (blocked in fstatfs) and a few
+  // descriptors until the file system answers; no more of them than the
+  // bound.
+  const long stuck = threadsInSystemCall(helper->pid(), SYS_fstatfs);
+  // Besides them only the admission workers the burst started.
+  EXPECT_LE(threadsOf(helper->pid()) - threadsBefore, stuck + static_cast<long>(trust::limits::kAdmissionThreads));
+  EXPECT_GE(stuck, static_cast<long>(kRunning)) << "the checks did not stick: the test shows nothing";
+  EXPECT_LE(stuck, static_cast<long>(kStuckBound));
+  const std::size_t held = descriptors(helper->pid()).size() - descriptorsBefore;
+  ::testing::Test::RecordProperty("stuck_threads", std::to_string(stuck));
+  ::testing::Test::RecordProperty("stuck_descriptors", std::to_string(held));
+  std::printf("stuck checks: %ld threads and %zu descriptors held\n", stuck, held);
+  EXPECT_LE(held, 2 * kStuckBound);
+  timeVictim("after_stuck_checks");
+  EXPECT_EQ(helper->logLines().size(), 1u) << "something was logged for the refused clients";
 }
 
 }  // namespace
