@@ -129,7 +129,7 @@ std::string worstShapeMessage() {
 }
 
 SubordinateHolders::SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids,
-                                       int perUid) {
+                                       int perUid, bool churn) {
   const sockaddr_un address = addressOf(socketPath);
   int ready[2], mapped[2], opened[2], hold[2];
   for (int* ends : {ready, mapped, opened, hold}) {
@@ -149,6 +149,19 @@ SubordinateHolders::SubordinateHolders(const std::string& socketPath, uid_t owne
       if (::fork() != 0) continue;
       const auto id = static_cast<uid_t>(k);
       if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
+      if (churn) {
+        (void)!::write(opened[1], "o", 1);
+        for (long made = 0;; ++made) {
+          if ((made & 63) == 0) {
+            pollfd entry{hold[0], POLLIN, 0};
+            if (::poll(&entry, 1, 0) != 0) ::_exit(0);
+          }
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+          ::close(fd);
+        }
+      }
       for (int i = 0; i < perUid; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -30,6 +30,7 @@ class UserProcess {
   UserProcess(const UserProcess&) = delete;
   UserProcess& operator=(const UserProcess&) = delete;
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int input() const { return input_; }
   [[nodiscard]] int output() const { return output_; }
   // Waits for one byte on its output: the attack is running. False when the
@@ -54,12 +55,18 @@ std::string worstShapeMessage();
 // firstSubordinate.. (as the account's subordinate range would be), and in
 // it one process per uid opening perUid connections that never send a byte.
 // Returns once all are open; the connections close when the object goes.
+// With churn, each process instead connects and closes again, without a
+// byte, as fast as it can, until the object goes.
 class SubordinateHolders {
  public:
-  SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids, int perUid);
+  SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids, int perUid,
+                     bool churn = false);
   ~SubordinateHolders();
   SubordinateHolders(const SubordinateHolders&) = delete;
   SubordinateHolders& operator=(const SubordinateHolders&) = delete;
+
+  // The holder (whose children are the uids' processes).
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -69,10 +69,10 @@ inline constexpr std::size_t kTrimAfterConnections = 16;
 // thread takes connections would keep it full, and another user's
 // connection would wait behind all of it: 4096 connections take tens of
 // milliseconds to accept and tell the persons of. Kept at this, a connection
-// waits in the kernel for at most about a millisecond of accepting (and
+// waits in the kernel for well under a millisecond of accepting (and
 // behind the connects already sleeping for room), then in admission, where
 // persons take turns.
-inline constexpr int kListenBacklog = 64;
+inline constexpr int kListenBacklog = 16;
 
 // How long the accept loop rests after the process ran out of descriptors or
 // memory, unless a connection ends sooner, instead of spinning on the error.

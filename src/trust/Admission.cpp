@@ -66,7 +66,7 @@ class AdmissionWorkers {
 
 Admission::Admission(std::size_t perPerson, std::size_t total, std::chrono::milliseconds checkTimeout)
     : checkTimeout_(checkTimeout),
-      checks_(std::make_shared<internal::CheckScheduler>(limits::kConcurrentPeerChecks, limits::kPeerChecksPerPerson,
+      checks_(std::make_shared<internal::CheckScheduler>(limits::kConcurrentPeerChecks, limits::peerChecksPerPerson(),
                                                          limits::kAbandonedChecksPerPerson)),
       queue_(std::make_unique<internal::AdmissionQueue>(perPerson, total)),
       workers_(std::make_unique<internal::AdmissionWorkers>(*this)) {}

@@ -2,6 +2,9 @@
 // spend on judging its peers: signature checks and the admission workers.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -18,6 +21,18 @@ inline constexpr std::size_t kConcurrentPeerChecks = 32;
 // (a large file on a slow disk, a file system that answers late) still
 // leaves places free for everyone else.
 inline constexpr std::size_t kPeerChecksPerPerson = kConcurrentPeerChecks / 2;
+
+// Nor more than half the CPUs the helper may run on (at least one): checks
+// are CPU work, and the kernel shares CPU time by thread, so another
+// person's one check beside a person's many would get a CPU's share only
+// 1/(many + 1) of the time. With half the CPUs at most, one person's checks
+// leave the other half to everyone else's. Read once, at start.
+[[nodiscard]] inline std::size_t peerChecksPerPerson() noexcept {
+  cpu_set_t usable;
+  std::size_t cpus = 2;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&usable));
+  return std::clamp<std::size_t>(cpus / 2, 1, kPeerChecksPerPerson);
+}
 
 // A genuine client is a few MiB and its check takes milliseconds; even a
 // client of hundreds of MiB on a cold, busy disk is read well inside this.

@@ -270,9 +270,10 @@ long threadsOf(pid_t pid) {
 TEST_F(FairShare, StuckChecksBarTheirPersonsWaitingChecksToo) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
   constexpr uid_t kClientUid = 4370;
-  constexpr std::size_t kRunning = trust::limits::kPeerChecksPerPerson;
-  constexpr std::size_t kStuckBound = trust::limits::kAbandonedChecksPerPerson - 1 + kRunning;
-  constexpr std::size_t kClients = kRunning + 8;
+  // The helper runs on the CPUs this test may use, so its places are these.
+  const std::size_t kRunning = trust::limits::peerChecksPerPerson();
+  const std::size_t kStuckBound = trust::limits::kAbandonedChecksPerPerson - 1 + kRunning;
+  const std::size_t kClients = kRunning + 8;
   const fs::path signedClient = dir.path() / "gated-client";
   fs::copy_file(QUORBI_TEST_GATED_CLIENT, signedClient);
   sign(signedClient, "io.quorbi.desktop.tests");
@@ -335,7 +336,11 @@ TEST_F(FairShare, StuckChecksBarTheirPersonsWaitingChecksToo) {
   // their places after theirs; every client is then refused unanswered.
   ASSERT_TRUE(eventually(
       [&] { return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->process.exited(); }); },
-      2 * trust::limits::kPeerCheckTimeout + std::chrono::seconds(30)))
+      // Each round of given-up checks hands places to as many waiting ones
+      // until the bound is reached; the last of them are given up in turn.
+      static_cast<long>((trust::limits::kAbandonedChecksPerPerson - 2) / kRunning + 2) *
+              trust::limits::kPeerCheckTimeout +
+          std::chrono::seconds(30)))
       << "some client was never answered nor closed";
   for (auto& client : clients) EXPECT_EQ(client->process.reap(), 1) << "a client was answered";
   // Each stuck check holds its thread (blocked in fstatfs) and a few

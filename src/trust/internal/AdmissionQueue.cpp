@@ -12,7 +12,7 @@ namespace trust::internal {
 
 void AdmissionQueue::recountLocked(uid_t person, std::size_t from, std::size_t to) noexcept {
   auto node = byCount_.extract({from, person});
-  if (to == 0) return;  // the node goes with this scope
+  if (node.empty() || to == 0) return;  // the node goes with this scope
   node.value().first = to;
   byCount_.insert(std::move(node));
 }

@@ -5,7 +5,7 @@
 // person, first come first served within a person, and persons take turns
 // at every place that frees: however many checks one person queues, another
 // person's check waits for at most one of them to finish. No person holds
-// more than limits::kPeerChecksPerPerson places, so a person whose checks
+// more than limits::peerChecksPerPerson() places, so a person whose checks
 // are slow still leaves places free for the others.
 //
 // A check that overran its time and was given up may go on running on its
@@ -14,7 +14,7 @@
 // ends, and a person with limits::kAbandonedChecksPerPerson abandoned checks
 // gets no further place: its checks already waiting are refused at once,
 // and so is every one it asks for until one of them ends. A person can
-// therefore have at most kAbandonedChecksPerPerson - 1 + kPeerChecksPerPerson
+// therefore have at most kAbandonedChecksPerPerson - 1 + its places
 // stuck checks (all its running checks can be given up together just below
 // the bound): the threads, descriptors and memory stuck checks can hold are
 // bounded per person.
