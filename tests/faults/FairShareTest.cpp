@@ -135,16 +135,19 @@ TEST_F(FairShare, AccountsHoldingEveryConnectionIdleLeaveRoomForAnotherPerson) {
     EXPECT_EQ(more.answered().front(), 0) << "an account at its part got one more connection";
   }
 
-  timeVictim("total_full");
+  constexpr int kRounds = 9;
+  timeVictim("total_full", kRounds);
   // Each round that found the total full took the place of one idle
-  // connection; once that one was gone, the place stayed free for the
-  // next rounds.
+  // connection. Once one was gone the place is free again as soon as the
+  // last round's connection has ended, so most rounds need none (a round
+  // that comes before the last one's end takes another).
   long closed = 0;
   for (const long count : holders.closedNow()) {
     EXPECT_GE(count, 0);
     closed += count;
   }
-  EXPECT_EQ(closed, 1);
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, kRounds);
   EXPECT_EQ(helper->logLines().size(), 1u) << "a closed connection was logged";
 }
 
@@ -172,70 +175,6 @@ TEST_F(FairShare, PeersThatNeverReadTheirRepliesAreClosedAfterTheReplyTimeout) {
     EXPECT_LE(queued, 4 * ipc::limits::kReplySendBuffer) << "more was queued than the send buffer holds";
   }
 }
-
-// A process this test started and ends: killed (if still running) and
-// reaped.
-struct Child {
-  pid_t pid = -1;
-  void kill() const {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  int reap() {
-    if (pid <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool exited() const {
-    siginfo_t info{};
-    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-  }
-};
-
-// The gated client at program as uid, its standard input and output on
-// pipes; it locks its pages, so it never reads its executable again once it
-// has said it is ready.
-struct GatedClient {
-  Child process;
-  FileHandle input, output;
-
-  GatedClient(const fs::path& program, const std::string& socket, uid_t uid) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string path = program.string(), socketText = socket;
-    char* argv[] = {path.data(), socketText.data(), nullptr};
-    char pathVariable[] = "PATH=/usr/bin:/bin";
-    char* environment[] = {pathVariable, nullptr};
-    rlimit memoryLock{};
-    ::getrlimit(RLIMIT_MEMLOCK, &memoryLock);
-    memoryLock.rlim_cur = memoryLock.rlim_max;
-    process.pid = ::fork();
-    if (process.pid == 0) {
-      // Only system calls from here.
-      if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
-          ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-        ::_exit(126);
-      }
-      ::execve(argv[0], argv, environment);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input.reset(in[1]);
-    output.reset(out[0]);
-  }
-  ~GatedClient() {
-    process.kill();
-    process.reap();
-  }
-  bool ready() const {
-    pollfd entry{output.get(), POLLIN, 0};
-    char byte = 0;
-    return ::poll(&entry, 1, 30'000) == 1 && ::read(output.get(), &byte, 1) == 1 && byte == 'r';
-  }
-};
 
 // Threads of pid inside the system call number (as /proc/PID/task/TID/syscall
 // shows it while a thread is blocked).
@@ -319,7 +258,7 @@ TEST_F(FairShare, StuckChecksBarTheirPersonsWaitingChecksToo) {
   }
 
   for (std::size_t i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<GatedClient>(mountPoint / "client", socketPath(), kClientUid));
+    clients.push_back(std::make_unique<GatedClient>((mountPoint / "client").string(), socketPath(), kClientUid));
     ASSERT_TRUE(clients.back()->ready()) << "client " << i << " did not start from the FUSE mount";
   }
   const long threadsBefore = threadsOf(helper->pid());

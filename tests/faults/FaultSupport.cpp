@@ -193,6 +193,65 @@ bool readAll(int fd, void* data, std::size_t size) {
 
 }  // namespace
 
+void Child::kill() const {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+int Child::reap() {
+  if (pid <= 0) return -1;
+  const int status = reapStatus(pid);
+  pid = -1;
+  return status;
+}
+
+bool Child::exited() const {
+  siginfo_t info{};
+  return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+GatedClient::GatedClient(const std::string& program, const std::string& socket, uid_t uid) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::string path = program, socketText = socket;
+  char* argv[] = {path.data(), socketText.data(), nullptr};
+  char pathVariable[] = "PATH=/usr/bin:/bin";
+  char* environment[] = {pathVariable, nullptr};
+  rlimit memoryLock{};
+  ::getrlimit(RLIMIT_MEMLOCK, &memoryLock);
+  memoryLock.rlim_cur = memoryLock.rlim_max;
+  process.pid = ::fork();
+  if (process.pid == 0) {
+    // Only system calls from here.
+    if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv, environment);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input.reset(in[1]);
+  output.reset(out[0]);
+}
+
+GatedClient::~GatedClient() {
+  process.kill();
+  process.reap();
+}
+
+bool GatedClient::ready() const {
+  pollfd entry{output.get(), POLLIN, 0};
+  char byte = 0;
+  return ::poll(&entry, 1, 30'000) == 1 && ::read(output.get(), &byte, 1) == 1 && byte == 'r';
+}
+
 VictimRound versionAs(uid_t uid, const std::string& path) {
   const std::string request = versionCall();
   const sockaddr_un address = addressOf(path);

@@ -63,6 +63,32 @@ std::optional<std::string> readMessage(int socket, std::string& pending);
 // Everything until the peer closes (or the timeout).
 std::string readToEnd(int socket);
 
+// A process a test started and ends: killed (if still running) and reaped.
+struct Child {
+  pid_t pid = -1;
+  void kill() const;
+  // Its exit status (-1 when killed or not started).
+  int reap();
+  // Whether it has ended, leaving it to be reaped.
+  bool exited() const;
+};
+
+// faults_gated_client (or a copy of it) at program, run as uid with its
+// standard input and output on pipes. It locks all its pages, so that it
+// never reads its executable again once it is ready; its memory lock limit
+// is raised to the hard limit first.
+struct GatedClient {
+  Child process;
+  FileHandle input, output;
+
+  GatedClient(const std::string& program, const std::string& socket, uid_t uid);
+  ~GatedClient();
+  GatedClient(const GatedClient&) = delete;
+  GatedClient& operator=(const GatedClient&) = delete;
+  // Waits (30 s at most) for its "r": started and locked in memory.
+  bool ready() const;
+};
+
 // Another user's GetVersion on a fresh connection, over raw system calls in
 // a child running as uid (safe from a threaded process), timed from before
 // the connect to the whole reply. The connect is tried without blocking
