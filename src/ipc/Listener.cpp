@@ -206,7 +206,8 @@ bool makeRoomLocked(Listener::State& state, uid_t person) noexcept {
     std::size_t chosenCount = 0;
     for (const auto& [id, connection] : state.open) {
       if (connection.person == person || !connection.activity->isIdle()) continue;
-      const std::size_t count = state.perPerson[connection.person];
+      const auto holding = state.perPerson.find(connection.person);
+      const std::size_t count = holding == state.perPerson.end() ? 0 : holding->second;
       if (count <= mine + 1) continue;
       if (chosen == nullptr || count > chosenCount ||
           (count == chosenCount && connection.activity->idleSince() < chosen->activity->idleSince())) {
@@ -216,7 +217,9 @@ bool makeRoomLocked(Listener::State& state, uid_t person) noexcept {
     }
     if (chosen == nullptr) return false;
     if (!chosen->activity->close()) continue;
-    ::shutdown(chosen->fd, SHUT_RDWR);
+    // The reading side only: a request that had reached the socket still
+    // gets its reply, and the peer can send no other.
+    ::shutdown(chosen->fd, SHUT_RD);
     if (auto it = state.perPerson.find(chosen->person); it != state.perPerson.end() && --it->second == 0) {
       state.perPerson.erase(it);
     }

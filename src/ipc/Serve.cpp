@@ -232,8 +232,11 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
         continue;
       }
       if (n <= 0) return;
-      // Closed while idle: what came is not started, and gets no reply.
-      if (!activity.busy()) return;
+      // Bytes that reached the socket before the listener closed it for
+      // another person's connection are served all the same (it shut down
+      // only the reading side, which refuses the peer any more); then the
+      // next receive finds the end.
+      (void)activity.busy();
       deadline.bytesArrived();
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;

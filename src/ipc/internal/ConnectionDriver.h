@@ -15,10 +15,11 @@ namespace ipc {
 // close it to make room for another person's (and only then). The serve
 // loop marks it idle before it waits for a new request with nothing
 // buffered, and busy again as soon as bytes come; the listener's close
-// succeeds only on an idle connection, and a connection closed so reads no
-// further request. The two sides meet in one atomic exchange, so a request
-// the serve loop has started is never cut off, and a request that came just
-// as the connection was closed is never started.
+// succeeds only on an idle connection, in one atomic exchange with the
+// serve loop's, so a request the serve loop has started is never cut off.
+// The listener then shuts down the socket's reading side only: the peer can
+// send nothing more, bytes that had reached the socket are still read and
+// answered, and the next receive finds the end.
 class ConnectionActivity {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,7 +32,7 @@ class ConnectionActivity {
     (void)state_.compare_exchange_strong(expected, kIdle);
   }
   // Serve loop: bytes came. False when the connection was closed meanwhile.
-  [[nodiscard]] bool busy() noexcept {
+  bool busy() noexcept {
     int expected = kIdle;
     return state_.compare_exchange_strong(expected, kBusy) || expected == kBusy;
   }
@@ -72,8 +73,8 @@ class ConnectionDriver {
   // Whether the delegate left the connection ready to serve.
   [[nodiscard]] static bool configured(const Connection& connection) noexcept;
 
-  // Returns when the connection is to be closed, or once activity was
-  // closed while it waited between requests.
+  // Returns when the connection is to be closed; once activity was closed
+  // while it waited between requests, at the end of what had been sent.
   static void serve(Connection& connection, const ReadTimes& times, ConnectionActivity& activity) noexcept;
 };
 
