@@ -1,5 +1,6 @@
 #include "spawn/LiveChildren.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <limits>
 #include <new>
@@ -35,14 +36,30 @@ constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
   return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
 }
 
+// A small file's text (at most 4 KiB), or nothing. No iostreams: the
+// helper has no other use for them, and their set-up would stay resident.
+std::optional<std::string> smallFile(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 // The task budget of the helper's cgroup: the lowest pids.max from its own
 // cgroup up to the root (cgroup v2, or v1's pids hierarchy). Nothing when
 // none is set or none can be read.
 std::optional<std::uint64_t> ownTaskBudget() noexcept {
   try {
-    std::ifstream membership("/proc/self/cgroup");
-    std::string line, root, path;
-    while (std::getline(membership, line)) {
+    const auto membership = smallFile("/proc/self/cgroup");
+    if (!membership) return std::nullopt;
+    std::string root, path;
+    for (std::size_t start = 0; start < membership->size();) {
+      const std::size_t end = std::min(membership->find('\n', start), membership->size());
+      const std::string line = membership->substr(start, end - start);
+      start = end + 1;
       const auto first = line.find(':'), second = line.find(':', first + 1);
       if (first == std::string::npos || second == std::string::npos) continue;
       const std::string controllers = line.substr(first + 1, second - first - 1);
@@ -55,9 +72,12 @@ std::optional<std::uint64_t> ownTaskBudget() noexcept {
     if (root.empty() || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return std::nullopt;
     std::optional<std::uint64_t> lowest;
     for (;;) {
-      std::ifstream file(root + path + "/pids.max");
-      std::uint64_t value = 0;
-      if (file >> value && (!lowest || value < *lowest)) lowest = value;
+      // "max" (no limit) or anything else that is not a number counts as none.
+      if (const auto text = smallFile(root + (path == "/" ? "" : path) + "/pids.max")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+        if (end != text->c_str() && (*end == '\n' || *end == '\0') && (!lowest || value < *lowest)) lowest = value;
+      }
       if (path == "/") break;
       const auto slash = path.rfind('/');
       path = slash == 0 ? "/" : path.substr(0, slash);
