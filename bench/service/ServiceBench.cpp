@@ -12,8 +12,8 @@
 //   memory     the helper's resident set              | fixed budgets
 //   scaling    launches/s, 4 clients against 1        |
 //   verify     signature check of 64 MiB              | openssl dgst (bench/security's program)
-//   attacked   another user's connect and GetVersion  | the same unloaded
-//              during each attack (Attacks.h)         |
+//   attacked   another user's connect and GetVersion  | the same unloaded; the same under
+//              during each attack (Fairness.h)        |   the attack's control
 //   shapes     the helper's peak memory, 1024         | a fixed budget
 //              connections of the worst shapes        |
 //   checks     checks/s on 32 threads                 | on one thread
@@ -22,8 +22,8 @@
 // repetitions randomly interleaved, so both sides of a pair see the same
 // machine; the vetting, scaling and verify pairs run in alternating rounds of
 // their own. Each figure is the median over the repetitions or rounds, with
-// the interquartile spread. Nothing is pinned: a user's machine pins nothing
-// either.
+// the interquartile spread. Nothing is pinned but the attacks (Fairness.h):
+// a user's machine pins nothing either.
 //
 //   bench_service --bundle APP --bundle-64mib APP --vetting-client FILE --verify-bench FILE --results FILE
 //
