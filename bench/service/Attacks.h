@@ -50,29 +50,6 @@ class UserProcess {
 // message one byte under the size limit (without its NUL).
 std::string worstShapeMessage();
 
-// One account's subordinate uids: forks a holder that takes uid owner,
-// makes a user namespace whose uids 0..uids-1 are mapped to
-// firstSubordinate.. (as the account's subordinate range would be), and in
-// it one process per uid opening perUid connections that never send a byte.
-// Returns once all are open; the connections close when the object goes.
-// With churn, each process instead connects and closes again, without a
-// byte, as fast as it can, until the object goes.
-class SubordinateHolders {
- public:
-  SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids, int perUid,
-                     bool churn = false);
-  ~SubordinateHolders();
-  SubordinateHolders(const SubordinateHolders&) = delete;
-  SubordinateHolders& operator=(const SubordinateHolders&) = delete;
-
-  // The holder (whose children are the uids' processes).
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
-
 // The attack modes' main functions (this program's attack-* arguments).
 // Each writes one byte to standard output once its attack runs, and stops
 // at the end of standard input.

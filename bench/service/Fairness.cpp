@@ -30,6 +30,7 @@
 #include "ipc/Limits.h"
 #include "protocol/Wire.h"
 #include "support/HostileBlocks.h"
+#include "support/SubordinateUids.h"
 
 namespace fs = std::filesystem;
 
@@ -182,7 +183,7 @@ struct Running {
     processes.clear();
   }
   std::vector<std::unique_ptr<UserProcess>> processes;
-  std::vector<std::unique_ptr<SubordinateHolders>> holders;
+  std::vector<std::unique_ptr<quorbi::testing::SubordinateUids>> holders;
   [[nodiscard]] std::vector<pid_t> roots() const {
     std::vector<pid_t> pids;
     for (const auto& p : processes) pids.push_back(p->pid());
@@ -294,7 +295,8 @@ std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, c
        "4 processes forking one refused client after another, each exiting as soon as it has sent its request", 4,
        [&](Running& r) { processes(r, 4, 4344, {programs.boundedBlock.string(), "attack-exit", path}); }, {}, {}},
       {"idle_subordinates", "4 subordinate uids of one account holding 288 silent connections each", 4,
-       [&](Running& r) { r.holders.push_back(std::make_unique<SubordinateHolders>(path, 4345, 400000, 4, 288)); }, {},
+       [&](Running& r) { r.holders.push_back(std::make_unique<quorbi::testing::SubordinateUids>(
+             path, 4345, 400000, 4, 288, quorbi::testing::SubordinateUids::Mode::hold)); }, {},
        {}},
       {"subordinate_churn",
        "one account holding its 1024 connections while 32 of its subordinate uids connect and close as fast as "
@@ -302,7 +304,8 @@ std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, c
        33,
        [&](Running& r) {
          processes(r, 1, 4348, {client, "hold-connections", path, perPerson});
-         r.holders.push_back(std::make_unique<SubordinateHolders>(path, 4348, 410000, 32, 0, true));
+         r.holders.push_back(std::make_unique<quorbi::testing::SubordinateUids>(
+             path, 4348, 410000, 32, 0, quorbi::testing::SubordinateUids::Mode::churn));
        },
        {}, {}},
       {"idle_total", "4 accounts holding 1024 idle vetted connections each, every connection the helper may have", 4,

@@ -33,6 +33,7 @@
 #include "EndToEnd.h"
 #include "FaultSupport.h"
 #include "ipc/Limits.h"
+#include "support/SubordinateUids.h"
 #include "trust/Limits.h"
 
 using namespace e2e;
@@ -105,7 +106,8 @@ TEST_F(FairShare, SubordinateUidsChurningBehindTheirOwnerAtItsCapLeaveAnotherUse
   timeVictim("unloaded");
 
   {
-    SubordinateChurn churn(socketPath(), kOwner, 420000, 32);
+    quorbi::testing::SubordinateUids churn(socketPath(), kOwner, 420000, 32, 0,
+                                           quorbi::testing::SubordinateUids::Mode::churn);
     ASSERT_TRUE(eventually([&] { return churn.connections() > 20000; }, std::chrono::seconds(30)))
         << "the churn did not get going: " << churn.connections() << " connections";
     timeVictim("under_churn");
@@ -222,16 +224,9 @@ TEST_F(FairShare, StuckChecksBarTheirPersonsWaitingChecksToo) {
   fs::create_directory(mountPoint);
   const fs::path errors = dir.path() / "fuse-server.err";
   Child server;
-  std::string program = QUORBI_TEST_FUSE_STALL_SERVER, source = signedClient.string(), target = mountPoint.string(),
-              statusText = statusPath.string(), errorText = errors.string(), hold = "hold-statfs";
-  char* argv[] = {program.data(), source.data(), target.data(), statusText.data(), hold.data(), nullptr};
-  server.pid = ::fork();
-  if (server.pid == 0) {
-    const int err = ::open(errorText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
+  server.pid = startWithErrorsTo({QUORBI_TEST_FUSE_STALL_SERVER, signedClient.string(), mountPoint.string(),
+                                  statusPath.string(), "hold-statfs"},
+                                 errors.string());
   ASSERT_GT(server.pid, 0);
   // Whatever happens below, the mount goes and the server with it, which
   // fails every statfs still waiting.

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -210,6 +208,22 @@ bool Child::exited() const {
          info.si_pid == pid;
 }
 
+pid_t startWithErrorsTo(const std::vector<std::string>& argv, const std::string& errors) {
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (std::string& argument : copies) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here.
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
 GatedClient::GatedClient(const std::string& program, const std::string& socket, uid_t uid) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -388,86 +402,6 @@ IdleHolders::~IdleHolders() {
   for (const int fd : commands_) ::close(fd);
   for (const pid_t pid : pids_) (void)reapStatus(pid);
   for (const int fd : reports_) ::close(fd);
-}
-
-SubordinateChurn::SubordinateChurn(const std::string& path, uid_t owner, uid_t firstSubordinate, int uids)
-    : uids_(uids) {
-  const sockaddr_un address = addressOf(path);
-  void* shared = ::mmap(nullptr, sizeof(long) * static_cast<std::size_t>(uids), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::runtime_error("mmap");
-  counters_ = static_cast<long*>(shared);
-  int ready[2], mapped[2], stop[2];
-  for (int* ends : {ready, mapped, stop}) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // Only system calls from here: the parent may have other threads.
-    ::close(ready[0]);
-    ::close(mapped[1]);
-    ::close(stop[1]);
-    char byte = 'r';
-    if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
-        ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) {
-      ::_exit(2);
-    }
-    for (int k = 0; k < uids; ++k) {
-      if (::fork() != 0) continue;
-      const auto id = static_cast<uid_t>(k);
-      if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
-      for (long made = 0;; ++made) {
-        if ((made & 63) == 0) {
-          pollfd entry{stop[0], POLLIN, 0};
-          if (::poll(&entry, 1, 0) != 0) ::_exit(0);
-          counters_[k] = made;
-        }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::close(fd);
-      }
-    }
-    while (::wait(nullptr) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(mapped[0]);
-  ::close(stop[0]);
-  stop_ = stop[1];
-  char byte = 0;
-  const bool made = readAll(ready[0], &byte, 1);
-  ::close(ready[0]);
-  if (made) {
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    const std::string map = "0 " + std::to_string(firstSubordinate) + " " + std::to_string(uids) + "\n";
-    std::ofstream(proc + "/uid_map") << map;
-    std::ofstream(proc + "/setgroups") << "deny";
-    std::ofstream(proc + "/gid_map") << map;
-  }
-  const bool told = made && ::write(mapped[1], "m", 1) == 1;
-  ::close(mapped[1]);
-  if (!told) {
-    this->~SubordinateChurn();
-    throw std::runtime_error("the subordinate uids' churners did not start");
-  }
-}
-
-long SubordinateChurn::connections() const {
-  long total = 0;
-  for (int k = 0; k < uids_; ++k) total += counters_[k];
-  return total;
-}
-
-SubordinateChurn::~SubordinateChurn() {
-  if (stop_ >= 0) ::close(stop_);
-  stop_ = -1;
-  if (pid_ > 0) (void)reapStatus(pid_);
-  pid_ = -1;
-  if (counters_ != nullptr) ::munmap(counters_, sizeof(long) * static_cast<std::size_t>(uids_));
-  counters_ = nullptr;
 }
 
 }  // namespace faults

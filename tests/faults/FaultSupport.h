@@ -73,6 +73,10 @@ struct Child {
   bool exited() const;
 };
 
+// Starts argv[0] (a path) with argv, its standard error written to the
+// file errors; its pid, or -1.
+pid_t startWithErrorsTo(const std::vector<std::string>& argv, const std::string& errors);
+
 // faults_gated_client (or a copy of it) at program, run as uid with its
 // standard input and output on pipes. It locks all its pages, so that it
 // never reads its executable again once it is ready; its memory lock limit
@@ -122,26 +126,6 @@ class IdleHolders {
   std::vector<pid_t> pids_;
   std::vector<int> commands_, reports_;
   std::vector<long> answered_;
-};
-
-// One account's subordinate uids churning connections: forks a holder that
-// takes uid owner, makes a user namespace whose uids 0..uids-1 are mapped to
-// firstSubordinate.., and in it one process per uid that connects and
-// closes again, without a byte, as fast as it can, until the object goes.
-class SubordinateChurn {
- public:
-  SubordinateChurn(const std::string& path, uid_t owner, uid_t firstSubordinate, int uids);
-  ~SubordinateChurn();
-  SubordinateChurn(const SubordinateChurn&) = delete;
-  SubordinateChurn& operator=(const SubordinateChurn&) = delete;
-  // Connections made so far, all processes together.
-  [[nodiscard]] long connections() const;
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-  long* counters_ = nullptr;  // shared with the churners, one per uid
-  int uids_ = 0;
 };
 
 }  // namespace faults

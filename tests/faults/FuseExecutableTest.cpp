@@ -89,16 +89,9 @@ class FuseExecutable : public ::testing::Test {
   bool mount(std::string& reason) {
     fs::create_directory(mountPoint());
     const fs::path errors = dir.path() / "fuse-server.err";
-    std::string program = QUORBI_TEST_FUSE_STALL_SERVER, source = signedClient.string(),
-                target = mountPoint().string(), statusText = statusPath().string(), errorText = errors.string();
-    char* argv[] = {program.data(), source.data(), target.data(), statusText.data(), nullptr};
-    server.pid = ::fork();
-    if (server.pid == 0) {
-      const int err = ::open(errorText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
+    server.pid = startWithErrorsTo(
+        {QUORBI_TEST_FUSE_STALL_SERVER, signedClient.string(), mountPoint().string(), statusPath().string()},
+        errors.string());
     if (server.pid < 0) {
       reason = "fork failed";
       return false;
