@@ -167,6 +167,7 @@ TEST_F(FairShare, PeersThatNeverReadTheirRepliesAreClosedAfterTheReplyTimeout) {
     unread.push_back(connectTo(socketPath()));
     ASSERT_EQ(sendBytes(unread.back().get(), requests), 0);
   }
+  ASSERT_TRUE(eventually([&] { return helperSockets() == 1 + unread.size(); })) << "not all were taken in";
   timeVictim("unread_replies");
   ASSERT_TRUE(eventually([&] { return helperSockets() == 1; }, ipc::limits::kReplyTimeout + std::chrono::seconds(30)))
       << helperSockets() - 1 << " of the unread connections are still open";

@@ -516,6 +516,7 @@ TEST(Listener, RepliesNobodyReadsAreBoundedAndCloseTheConnectionAfterTheirTime) 
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += request;
   unread.send(requests);
+  server.waitForConnectionCount(2);  // both taken in
   server.waitForConnectionCount(1);  // the unread one is closed after its time
   int queued = 0;
   ASSERT_EQ(::ioctl(unread.fd(), FIONREAD, &queued), 0);
