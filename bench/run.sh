@@ -5,6 +5,7 @@
 # build/bench/results.json.
 #
 #   sh bench/run.sh            (tree: build-bench, or $QUORBI_BENCH_TREE)
+#   sh bench/run.sh attacks    only the attack figures, printed, not written
 set -eu
 cd "$(dirname "$0")/.."
 tree=${QUORBI_BENCH_TREE:-build-bench}
@@ -49,6 +50,10 @@ install -m 0755 "$out/bench_service" "$out/clients/bench_client_100m"
 size=$(stat -c %s "$out/clients/bench_client_100m")
 head -c $((100 * 1024 * 1024 - size)) /dev/zero >> "$out/clients/bench_client_100m"
 sign "$out/clients/bench_client_100m"
+
+if [ "${1:-}" = attacks ]; then
+  exec "$out/clients/bench_service" attacks "$out/Quorbi.app"
+fi
 
 "$out/clients/bench_service" --bundle "$out/Quorbi.app" --bundle-64mib "$out/Quorbi-64mib.app" \
   --vetting-client "$out/clients/bench_client_100m" \

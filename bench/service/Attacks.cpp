@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -127,70 +125,6 @@ std::string worstShapeMessage() {
   const std::size_t missing = protocol::limits::kMessageSize - 1 - message.size();
   message.insert(message.size() - arrays - 2, missing, 'z');
   return message;
-}
-
-SubordinateHolders::SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids,
-                                       int perUid) {
-  const sockaddr_un address = addressOf(socketPath);
-  int ready[2], mapped[2], opened[2], hold[2];
-  for (int* ends : {ready, mapped, opened, hold}) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    // Only system calls from here: this process may have other threads.
-    for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
-    char byte = 'r';
-    if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0 ||
-        ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) {
-      ::_exit(2);
-    }
-    for (int k = 0; k < uids; ++k) {
-      if (::fork() != 0) continue;
-      const auto id = static_cast<uid_t>(k);
-      if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
-      for (int i = 0; i < perUid; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      }
-      (void)!::write(opened[1], "o", 1);
-      while (::read(hold[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    while (::wait(nullptr) > 0) {
-    }
-    ::_exit(0);
-  }
-  for (int fd : {ready[1], mapped[0], opened[1], hold[0]}) ::close(fd);
-  release_ = hold[1];
-  char byte = 0;
-  const bool made = readExactly(ready[0], &byte, 1);
-  ::close(ready[0]);
-  if (made) {
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    const std::string map = "0 " + std::to_string(firstSubordinate) + " " + std::to_string(uids) + "\n";
-    std::ofstream(proc + "/uid_map") << map;
-    std::ofstream(proc + "/setgroups") << "deny";
-    std::ofstream(proc + "/gid_map") << map;
-  }
-  const bool told = made && writeAll(mapped[1], "m", 1);
-  ::close(mapped[1]);
-  bool open = told;
-  for (int k = 0; open && k < uids; ++k) open = readExactly(opened[0], &byte, 1);
-  ::close(opened[0]);
-  if (!open) {
-    this->~SubordinateHolders();
-    throw std::runtime_error("the subordinate uids' holders did not start");
-  }
-}
-
-SubordinateHolders::~SubordinateHolders() {
-  if (release_ >= 0) ::close(release_);
-  release_ = -1;
-  if (pid_ > 0) (void)waitProcess(pid_);
-  pid_ = -1;
 }
 
 int attackFloodMain(const std::string& socketPath, int count) {

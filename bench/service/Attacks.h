@@ -30,6 +30,7 @@ class UserProcess {
   UserProcess(const UserProcess&) = delete;
   UserProcess& operator=(const UserProcess&) = delete;
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int input() const { return input_; }
   [[nodiscard]] int output() const { return output_; }
   // Waits for one byte on its output: the attack is running. False when the
@@ -48,23 +49,6 @@ class UserProcess {
 // nested to the depth limit, their values up to the value limit, the whole
 // message one byte under the size limit (without its NUL).
 std::string worstShapeMessage();
-
-// One account's subordinate uids: forks a holder that takes uid owner,
-// makes a user namespace whose uids 0..uids-1 are mapped to
-// firstSubordinate.. (as the account's subordinate range would be), and in
-// it one process per uid opening perUid connections that never send a byte.
-// Returns once all are open; the connections close when the object goes.
-class SubordinateHolders {
- public:
-  SubordinateHolders(const std::string& socketPath, uid_t owner, uid_t firstSubordinate, int uids, int perUid);
-  ~SubordinateHolders();
-  SubordinateHolders(const SubordinateHolders&) = delete;
-  SubordinateHolders& operator=(const SubordinateHolders&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 // The attack modes' main functions (this program's attack-* arguments).
 // Each writes one byte to standard output once its attack runs, and stops

@@ -12,8 +12,8 @@
 //   memory     the helper's resident set              | fixed budgets
 //   scaling    launches/s, 4 clients against 1        |
 //   verify     signature check of 64 MiB              | openssl dgst (bench/security's program)
-//   attacked   another user's connect and GetVersion  | the same unloaded
-//              during each attack (Attacks.h)         |
+//   attacked   another user's connect and GetVersion  | the same unloaded; the same under
+//              during each attack (Fairness.h)        |   the attack's control
 //   shapes     the helper's peak memory, 1024         | a fixed budget
 //              connections of the worst shapes        |
 //   checks     checks/s on 32 threads                 | on one thread
@@ -22,8 +22,8 @@
 // repetitions randomly interleaved, so both sides of a pair see the same
 // machine; the vetting, scaling and verify pairs run in alternating rounds of
 // their own. Each figure is the median over the repetitions or rounds, with
-// the interquartile spread. Nothing is pinned: a user's machine pins nothing
-// either.
+// the interquartile spread. Nothing is pinned but the attacks (Fairness.h):
+// a user's machine pins nothing either.
 //
 //   bench_service --bundle APP --bundle-64mib APP --vetting-client FILE --verify-bench FILE --results FILE
 //
@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "Attacks.h"
+#include "Fairness.h"
 #include "support/HostileBlocks.h"
 #include "Peers.h"
 #include "Processes.h"
@@ -542,37 +543,11 @@ std::optional<std::pair<double, double>> runVerifyBench(const fs::path& program)
   return std::make_pair(verifyMs, opensslMs);
 }
 
-// --- Another user under attack, and memory under the worst shapes. The
-// attacks run against a helper of their own (so that no other figure's
-// connections or peaks are in them), each in processes of its own under
-// uids of its own; the other user is uid 65534 running a signed copy of
-// this program.
+// --- Another user under attack (Fairness.h), and memory under the worst
+// shapes, each against a helper of its own (so that no other figure's
+// connections or peaks are in them).
 
-constexpr uid_t kOtherUser = 65534;
-constexpr int kVictimRounds = 15;
 constexpr int kShapeConnections = 1024;
-
-// The other user's connect and GetVersion, timed in its own process.
-std::vector<double> victimRounds(const bench::UserProcess& victim, int rounds) {
-  std::vector<double> samples;
-  for (int round = 0; round < rounds; ++round) {
-    double elapsed = -1;
-    if (!bench::writeAll(victim.input(), "c", 1) || !bench::readExactly(victim.output(), &elapsed, sizeof elapsed) ||
-        elapsed < 0) {
-      throw std::runtime_error("the other user was not served");
-    }
-    samples.push_back(elapsed);
-  }
-  return samples;
-}
-
-// Until the helper is back to its threads before the attack (bounded).
-void waitSettled(pid_t helper, long threads) {
-  for (int i = 0; i < 300 && bench::threadCount(helper) > threads + 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
 
 // A helper on its own socket that other users may reach.
 std::unique_ptr<bench::HelperProcess> openHelper(const Settings& settings, const fs::path& socket, const fs::path& log) {
@@ -583,99 +558,12 @@ std::unique_ptr<bench::HelperProcess> openHelper(const Settings& settings, const
 }
 
 void attackFigures(const Settings& settings, const fs::path& scratch, std::vector<Figure>& figures) {
-  // Other users reach the scratch directory's files, none of its names.
-  fs::permissions(scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path programs = scratch / "users";
-  fs::create_directory(programs);
-  fs::permissions(programs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  const fs::path client = programs / "client";  // signed: the copy keeps the signature
-  fs::copy_file(world.self, client);
-  fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  const fs::path boundedBlock = programs / "refused-bounded", floodBlock = programs / "refused-flood";
-  quorbi::testing::copyWithBlock(world.self, boundedBlock, quorbi::testing::boundedHostileBlock());
-  quorbi::testing::copyWithBlock(world.self, floodBlock, quorbi::testing::certificateFloodBlock());
-
-  const fs::path socket = scratch / "attacked.sock";
-  const std::string path = socket.string();
-  {
-    auto helper = openHelper(settings, socket, scratch / "attacked.log");
-    bench::UserProcess victim(kOtherUser, {client.string(), "vetting-client", path});
-    (void)victimRounds(victim, 3);  // the helper's first checks out of the way
-    const long threads = bench::threadCount(helper->pid());
-    std::vector<double> unloaded = victimRounds(victim, kVictimRounds);
-
-    using Attack = std::function<std::vector<std::unique_ptr<bench::UserProcess>>()>;
-    auto processes = [&](int count, uid_t uid, std::vector<std::string> argv) {
-      std::vector<std::unique_ptr<bench::UserProcess>> started;
-      for (int i = 0; i < count; ++i) started.push_back(std::make_unique<bench::UserProcess>(uid, argv));
-      return started;
-    };
-    struct Row {
-      std::string name;
-      std::string what;
-      Attack start;
-      bench::Summary latency;
-    };
-    std::vector<Row> rows = {
-        {"bounded_blocks", "4 processes keeping 256 connections each in flight, every one a refused client whose "
-                           "block holds 8 certificates of 16 KiB",
-         [&] { return processes(4, 4343, {boundedBlock.string(), "attack-flood", path, "256"}); }, {}},
-        {"flood_blocks", "the same with a 1 MiB block of thousands of certificates",
-         [&] { return processes(4, 4343, {floodBlock.string(), "attack-flood", path, "256"}); }, {}},
-        {"connect_and_exit", "4 processes forking one refused client after another, each exiting as soon as it "
-                             "has sent its request",
-         [&] { return processes(4, 4344, {boundedBlock.string(), "attack-exit", path}); }, {}},
-        {"idle_subordinates", "4 subordinate uids of one account holding 288 silent connections each", nullptr, {}},
-        {"worst_shapes", "1024 connections of a signed client, each sending the worst shape the bounds admit, then "
-                         "holding all of it but its NUL",
-         [&] { return processes(1, 4346, {client.string(), "attack-shapes", path, std::to_string(kShapeConnections)}); },
-         {}},
-        {"pcap_children", "4 connections of a signed client launching pcap as fast as answered, every sidecar kept",
-         [&] { return processes(4, 4347, {client.string(), "attack-pcap", path}); }, {}},
-    };
-    for (Row& row : rows) {
-      std::vector<std::unique_ptr<bench::UserProcess>> attackers;
-      std::unique_ptr<bench::SubordinateHolders> holders;
-      if (row.start) {
-        attackers = row.start();
-        for (auto& attacker : attackers) {
-          if (!attacker->waitReady()) throw std::runtime_error("the attack " + row.name + " did not start");
-        }
-      } else {
-        holders = std::make_unique<bench::SubordinateHolders>(path, 4345, 400000, 4, 288);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // under way
-      row.latency = bench::summarize(victimRounds(victim, kVictimRounds));
-      std::printf("attack %-18s other user's connect and GetVersion %.2f ms (%s)\n", row.name.c_str(),
-                  row.latency.median * 1e3, spreadText(row.latency).c_str());
-      std::fflush(stdout);
-      attackers.clear();
-      holders.reset();
-      waitSettled(helper->pid(), threads);
-    }
-    const std::vector<double> after = victimRounds(victim, kVictimRounds);
-    unloaded.insert(unloaded.end(), after.begin(), after.end());
-    const bench::Summary base = bench::summarize(unloaded);
-    const Row* heaviest = &rows.front();
-    std::string each;
-    for (const Row& row : rows) {
-      if (row.latency.median > heaviest->latency.median) heaviest = &row;
-      char text[96];
-      std::snprintf(text, sizeof text, "%s%s %.2f ms (%.2fx)", each.empty() ? "" : "; ", row.name.c_str(),
-                    row.latency.median * 1e3, row.latency.median / base.median);
-      each += text;
-      extraKeys["victim_latency_under_attack_ratio"].push_back({row.name + "_ratio", row.latency.median / base.median});
-    }
-    const double ratio = heaviest->latency.median / base.median;
-    figures.push_back({"victim_latency_under_attack_ratio", heaviest->latency.median * 1e3, "ms", base.median * 1e3,
-                       ratio, "<= 3", ratio <= 3,
-                       "another user's (uid 65534, a signed client) connect to its first GetVersion reply, timed in "
-                       "its own process, " + std::to_string(kVictimRounds) + " rounds during the heaviest attack, " +
-                           heaviest->name + ": " + heaviest->what + " (" + spreadText(heaviest->latency) +
-                           ") vs the same unloaded before and after the attacks (" + spreadText(base) +
-                           "); every attack: " + each, ""});
+  const bench::UserPrograms programs = bench::layOutUserPrograms(world.self, scratch);
+  const fs::path client = programs.client;
+  for (const bench::FairnessFigure& f :
+       bench::attackFigures((settings.bundle / "Contents/MacOS/quorbi-helper").string(), programs, scratch)) {
+    figures.push_back({f.name, f.value, f.unit, f.limit, f.ratio, f.goal, f.met, f.how, ""});
+    extraKeys[f.name] = f.extra;
   }
 
   // Memory: a fresh helper, so that its peak is the shapes' alone.
@@ -1220,6 +1108,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "attack-exit") return bench::attackExitMain(args[1]);
     if (args.size() == 3 && args[0] == "attack-shapes") return bench::attackShapesMain(args[1], std::stoi(args[2]));
     if (args.size() == 2 && args[0] == "attack-pcap") return bench::attackPcapMain(args[1]);
+    if (args.size() == 3 && args[0] == "attack-unread") return bench::attackUnreadMain(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "burn") return bench::burnMain(std::stod(args[1]));
+    if (args.size() == 2 && args[0] == "attacks") return bench::attackFiguresMain(args[1]);
 
     Settings settings;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {

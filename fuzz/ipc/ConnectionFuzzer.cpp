@@ -149,9 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(ipc::ConnectionDriver::configured(connection));
     // No time limits: the writer's pace is the fuzzer's, not a peer's.
     ipc::RequestGate gate;
+    ipc::ConnectionActivity activity;  // never closed to make room
     ipc::ConnectionDriver::serve(connection,
                                  ipc::ReadTimes{std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)},
-                                 gate);
+                                 gate, activity);
   });  // the connection, and with it the socket, ends with the thread
 
   std::thread writer([&] {

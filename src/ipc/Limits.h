@@ -29,11 +29,35 @@ inline constexpr std::size_t kConnectionsTotal = 4096;
 // that trickles a message holds the input buffer of its connection.
 inline constexpr std::chrono::milliseconds kMessageTimeout = std::chrono::seconds(60);
 
+// A reply must find room in its connection's send buffer within this time,
+// or the connection is closed: a peer that sends requests and never reads
+// the replies otherwise holds its thread and the buffer for ever. A client
+// reads its reply as soon as it is sent; ten seconds leave room for one
+// stopped for a while on a loaded machine.
+inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(10);
+
+// The send buffer asked for each connection (SO_SNDBUF; the kernel doubles
+// it for its bookkeeping). The largest reply, an interface description, is
+// a few KiB and a client reads it as it comes; unread replies then hold at
+// most about 8 KiB of the kernel's memory per connection (plus one reply
+// over it), instead of the system default of over 200 KiB.
+inline constexpr int kReplySendBuffer = 4 * 1024;
+
 // Memory the connections of a burst freed is handed back to the system
 // (malloc_trim) when the last connection closes, if at least this many
 // were open at once since the last time; a lone client coming and going
 // costs no trim.
 inline constexpr std::size_t kTrimAfterConnections = 16;
+
+// The kernel's listen queue of the helper's socket. It serves every user
+// first come first served, so a user connecting faster than the accepting
+// thread takes connections would keep it full, and another user's
+// connection would wait behind all of it: 4096 connections take tens of
+// milliseconds to accept and tell the persons of. Kept at this, a connection
+// waits in the kernel for well under a millisecond of accepting (and
+// behind the connects already sleeping for room), then in admission, where
+// persons take turns.
+inline constexpr int kListenBacklog = 16;
 
 // How long the accept loop rests after the process ran out of descriptors or
 // memory, unless a connection ends sooner, instead of spinning on the error.

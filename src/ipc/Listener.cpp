@@ -51,13 +51,19 @@ struct Listener::State {
   std::size_t total = 0;
   // The most connections open at once since memory was last trimmed.
   std::size_t peak = 0;
-  // Sockets of connections still being served, so the destructor and a
-  // stop can end them, with the gate that tells whether one is in a request.
-  struct Open {
+  // Connections still being served, so the destructor and a stop can end
+  // them (the gate tells whether one is in a request), and an idle one can
+  // be closed to make room for another person's.
+  struct OpenConnection {
     int fd;
-    RequestGate* gate;
+    uid_t person;
+    ConnectionActivity* activity;  // the connection's, valid while listed
+    RequestGate* gate;             // likewise
   };
-  std::unordered_map<std::uint64_t, Open> open;
+  std::unordered_map<std::uint64_t, OpenConnection> open;
+  // Connections closed to make room whose threads have not ended yet: still
+  // in total, no longer in their persons' counts nor in the total bound.
+  std::size_t leaving = 0;
   std::uint64_t nextId = 0;
   bool closing = false;
   // A stop is under way: connections read no new request.
@@ -84,14 +90,19 @@ struct ConnectionStart {
   std::chrono::steady_clock::time_point accepted;
   std::uint64_t id;
   RequestGate gate;
+  ConnectionActivity activity;
 };
 
-void finishConnection(Listener::State& state, uid_t person) noexcept {
+// madeRoom: the connection was closed to make room, and its person's count
+// was given back then.
+void finishConnection(Listener::State& state, uid_t person, bool madeRoom = false) noexcept {
   bool trim = false;
   {
     std::lock_guard lock(state.mutex);
     --state.total;
-    if (auto it = state.perPerson.find(person); it != state.perPerson.end() && --it->second == 0) {
+    if (madeRoom) {
+      --state.leaving;
+    } else if (auto it = state.perPerson.find(person); it != state.perPerson.end() && --it->second == 0) {
       state.perPerson.erase(it);
     }
     if (state.total == 0 && state.peak >= limits::kTrimAfterConnections) {
@@ -126,6 +137,9 @@ void runConnection(ConnectionStart& start) noexcept {
   // Inherited from the listening socket already; set again so that a
   // connection whose messages could not be attributed is never served.
   if (!internal::passCredentials(fd)) return;
+  // A peer that does not read its replies holds a small buffer for a while,
+  // then loses the connection.
+  if (!internal::boundReplies(fd, state.limits.replyTimeout, limits::kReplySendBuffer)) return;
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
@@ -150,21 +164,24 @@ void runConnection(ConnectionStart& start) noexcept {
   if (!ConnectionDriver::configured(connection)) return;
   ConnectionDriver::serve(connection,
                           ReadTimes{start.accepted + state.limits.firstRequestTimeout, state.limits.messageTimeout},
-                          start.gate);
+                          start.gate, start.activity);
 }
 
 void* connectionThread(void* argument) noexcept {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
   const auto state = start->state;
   const uid_t person = start->person;
+  bool madeRoom = false;
   {
     // Whatever happens inside, the socket is closed and the counts are
     // given back below, on every path.
     runConnection(*start);
     forgetSocket(*state, start->id);
+    // Unlisted, it can no longer be closed to make room: this is final.
+    madeRoom = start->activity.closed();
     start.reset();  // closes the socket if the connection did not take it
   }
-  finishConnection(*state, person);
+  finishConnection(*state, person, madeRoom);
   return nullptr;
 }
 
@@ -175,6 +192,48 @@ bool startConnectionThread(std::unique_ptr<ConnectionStart>& start) noexcept {
   return true;
 }
 
+// With every connection taken, room for a person holding fewer than its
+// fair part (the total shared among the persons holding connections, itself
+// included): the connection between requests of the person holding the
+// most, the one idle longest, is closed as a refused peer is, no reply and
+// no log line. A connection in the middle of a request is never closed, and
+// the person closed is always above its fair part. False when there is no
+// such room. Called with the mutex held.
+bool makeRoomLocked(Listener::State& state, uid_t person) noexcept {
+  const auto found = state.perPerson.find(person);
+  const std::size_t mine = found == state.perPerson.end() ? 0 : found->second;
+  const std::size_t persons = state.perPerson.size() + (mine == 0 ? 1 : 0);
+  if (mine >= state.limits.total / persons) return false;
+  // A connection going busy between the choice and the close is passed
+  // over; a few tries, then the peer is refused like any other over the cap.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const Listener::State::OpenConnection* chosen = nullptr;
+    std::size_t chosenCount = 0;
+    for (const auto& [id, connection] : state.open) {
+      if (connection.person == person || !connection.activity->isIdle()) continue;
+      const auto holding = state.perPerson.find(connection.person);
+      const std::size_t count = holding == state.perPerson.end() ? 0 : holding->second;
+      if (count <= mine + 1) continue;
+      if (chosen == nullptr || count > chosenCount ||
+          (count == chosenCount && connection.activity->idleSince() < chosen->activity->idleSince())) {
+        chosen = &connection;
+        chosenCount = count;
+      }
+    }
+    if (chosen == nullptr) return false;
+    if (!chosen->activity->close()) continue;
+    // The reading side only: a request that had reached the socket still
+    // gets its reply, and the peer can send no other.
+    ::shutdown(chosen->fd, SHUT_RD);
+    if (auto it = state.perPerson.find(chosen->person); it != state.perPerson.end() && --it->second == 0) {
+      state.perPerson.erase(it);
+    }
+    ++state.leaving;
+    return true;
+  }
+  return false;
+}
+
 // Takes one admitted peer in, or closes its socket right here when a cap
 // says no: no thread is made for a refused peer. Runs on a worker of the
 // admission pool (or, without one, on the accepting thread).
@@ -182,19 +241,22 @@ void admit(const std::shared_ptr<Listener::State>& state, trust::AdmittedPeer pe
   std::unique_ptr<ConnectionStart> start;
   try {
     std::lock_guard lock(state->mutex);
-    if (state->closing || state->total >= state->limits.total) return;
+    if (state->closing) return;
+    if (state->total - state->leaving >= state->limits.total && !makeRoomLocked(*state, peer.person)) return;
     auto& mine = state->perPerson[peer.person];
     if (mine >= state->limits.perPerson) {
       if (mine == 0) state->perPerson.erase(peer.person);
       return;
     }
     const std::uint64_t id = state->nextId++;
-    start.reset(
-        new ConnectionStart{state, std::move(peer.socket), peer.credentials, peer.person, peer.accepted, id, {}});
-    state->open.emplace(id, Listener::State::Open{start->socket.get(), &start->gate});
+    state->open.emplace(id, Listener::State::OpenConnection{peer.socket.get(), peer.person, nullptr, nullptr});
     ++mine;
     ++state->total;
     state->peak = std::max(state->peak, state->total);
+    start.reset(new ConnectionStart{state, std::move(peer.socket), peer.credentials, peer.person, peer.accepted, id,
+                                    {}, {}});
+    state->open.at(id).activity = &start->activity;
+    state->open.at(id).gate = &start->gate;
     // Accepted before the stop, admitted after it: served like the rest.
     if (state->draining) ::shutdown(start->socket.get(), SHUT_RD);
   } catch (...) {
@@ -239,6 +301,12 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   state_->admission = std::make_unique<trust::Admission>(connectionLimits.perPerson, connectionLimits.total,
                                                          connectionLimits.checkTimeout);
   state_->listeningSocket = std::move(listeningSocket);
+  // The kernel's listen queue serves all users first come first served, so
+  // it is kept short: connections wait in admission, where persons take
+  // turns, and a connect finding the kernel's queue full sleeps until the
+  // accepting thread has taken one. Set again on a socket systemd passes,
+  // whatever its Backlog=; where that fails the socket keeps its own.
+  (void)::listen(state_->listeningSocket.get(), limits::kListenBacklog);
   // Refused on the listening socket too, so the connections it accepts
   // start out refusing descriptors (where the kernel has the option).
   internal::refuseIncomingDescriptors(state_->listeningSocket.get());
@@ -322,22 +390,17 @@ std::size_t Listener::connectionCount() const noexcept {
 void Listener::run() {
   const int listening = state_->listeningSocket.get();
   const int wake = state_->wake.get();
-  // Admitted peers come back to admit(); a worker that frees a place in a
-  // full queue wakes this loop.
+  // Admitted peers come back to admit().
   const trust::Admission::Open admission(
-      *state_->admission, [state = state_](trust::AdmittedPeer peer) { admit(state, std::move(peer)); },
-      [&state = *state_] { state.signalWake(); });
+      *state_->admission, [state = state_](trust::AdmittedPeer peer) { admit(state, std::move(peer)); });
   bool paused = false;
-  bool waitingForRoom = false;
   while (!state_->stopping) {
-    if (paused || waitingForRoom) {
-      // Out of descriptors or memory, or as many sockets waiting as the
-      // helper may have connections: rest until a connection ends, a worker
-      // takes a socket or the pause is over, then try again; never spin.
+    if (paused) {
+      // Out of descriptors or memory: rest until a connection ends or the
+      // pause is over, then try again; never spin.
       pollfd waiting{wake, POLLIN, 0};
       if (::poll(&waiting, 1, limits::kAcceptPauseMilliseconds) > 0) drain(wake);
       paused = false;
-      waitingForRoom = state_->admission->full();
       continue;
     }
     pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -353,12 +416,13 @@ void Listener::run() {
         FileHandle socket(fd);
         const bool behindAnother = !std::exchange(firstOfThisWake, false);
         // The peer's credentials (one getsockopt); a socket without them is
-        // closed unread.
+        // closed unread. Admission takes every socket, however many wait:
+        // the kernel's listen queue, first come first served, never becomes
+        // the line.
         const auto credentials = internal::peerCredentials(socket.get());
         if (!credentials) continue;
-        if (state_->admission->offer(std::move(socket), *credentials, behindAnother)) continue;
-        waitingForRoom = true;
-        break;
+        state_->admission->offer(std::move(socket), *credentials, behindAnother);
+        continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (transient(errno)) continue;

@@ -2,10 +2,12 @@
 // and one thread per admitted connection.
 //
 // The accepting thread only accepts, reads a peer's credentials and hands
-// the socket to peer trust (trust/Admission.h), whose small pool tells the
-// person, taking uids in turn, so that one user churning connections cannot
-// keep another's waiting in the kernel's listen queue; the listener then
-// applies its caps and starts the connection's thread.
+// the socket to peer trust (trust/Admission.h), which tells its person and
+// queues it, persons taking turns, so that one user churning connections
+// cannot keep another's waiting in the kernel's listen queue; the listener
+// then applies its caps and starts the connection's thread. With every
+// connection taken, a person below its fair part gets the place of the
+// longest idle connection of the person holding the most.
 //
 // The listener adopts the one socket systemd passes (socket activation) or,
 // without one, binds its own at the compiled-in path. Each accepted peer is
@@ -69,6 +71,7 @@ class Listener {
     std::chrono::milliseconds checkTimeout = trust::limits::kPeerCheckTimeout;
     std::chrono::milliseconds firstRequestTimeout = protocol::limits::kFirstRequestTimeout;
     std::chrono::milliseconds messageTimeout = limits::kMessageTimeout;
+    std::chrono::milliseconds replyTimeout = limits::kReplyTimeout;
   };
 
   // Binds socketPath instead of the compiled-in path and ignores socket

@@ -209,7 +209,8 @@ class ReadDeadline {
 
 // Serves requests until the connection is to be closed.
 void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelperProtocol& object,
-                   std::span<const protocol::MethodRow> interface, const ReadTimes& times, RequestGate& gate) {
+                   std::span<const protocol::MethodRow> interface, const ReadTimes& times, RequestGate& gate,
+                   ConnectionActivity& activity) {
   protocol::MessageBuffer input(protocol::limits::kMessageSize);
   std::string message;
   // One page: requests are a few hundred bytes, and a larger chunk would
@@ -229,6 +230,9 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
         deadline.startUnlessRunning(times.messageTimeout);
       }
       if (!deadline.arm()) return;
+      // With nothing buffered the connection is between requests, and the
+      // listener may close it for another person's.
+      if (input.empty()) activity.idle();
       // Bytes another process wrote end the connection before any of them
       // is parsed: only the vetted process speaks on it.
       const ssize_t n = internal::receiveFromVettedSender(socket, chunk.data(), chunk.size(), sender);
@@ -237,6 +241,11 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
         continue;
       }
       if (n <= 0) return;
+      // Bytes that reached the socket before the listener closed it for
+      // another person's connection are served all the same (it shut down
+      // only the reading side, which refuses the peer any more); then the
+      // next receive finds the end.
+      (void)activity.busy();
       deadline.bytesArrived();
       input.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       continue;
@@ -272,11 +281,12 @@ void serveRequests(int socket, const internal::VettedSender& sender, QuorbiHelpe
 
 }  // namespace
 
-void ConnectionDriver::serve(Connection& connection, const ReadTimes& times, RequestGate& gate) noexcept {
+void ConnectionDriver::serve(Connection& connection, const ReadTimes& times, RequestGate& gate,
+                             ConnectionActivity& activity) noexcept {
   try {
     const internal::VettedSender sender{connection.pid_, connection.senderPidfd_.get()};
     serveRequests(connection.socket_.get(), sender, *connection.exportedObject_, *connection.interface_, times,
-                  gate);
+                  gate, activity);
   } catch (...) {
     // Whatever went wrong ends this connection only.
   }

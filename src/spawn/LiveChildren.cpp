@@ -1,5 +1,6 @@
 #include "spawn/LiveChildren.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -33,15 +37,74 @@ constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
   return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
 }
 
+// A small file's text (at most 4 KiB), or nothing. No iostreams: the
+// helper has no other use for them, and their set-up would stay resident.
+std::optional<std::string> smallFile(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The task budget of the helper's cgroup: the lowest pids.max from its own
+// cgroup up to the root (cgroup v2, or v1's pids hierarchy). Nothing when
+// none is set or none can be read.
+std::optional<std::uint64_t> ownTaskBudget() noexcept {
+  try {
+    const auto membership = smallFile("/proc/self/cgroup");
+    if (!membership) return std::nullopt;
+    std::string root, path;
+    for (std::size_t start = 0; start < membership->size();) {
+      const std::size_t end = std::min(membership->find('\n', start), membership->size());
+      const std::string line = membership->substr(start, end - start);
+      start = end + 1;
+      const auto first = line.find(':'), second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (controllers.empty() || controllers == "pids") {
+        root = controllers.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
+        path = line.substr(second + 1);
+        if (!controllers.empty()) break;  // v1's own pids hierarchy wins
+      }
+    }
+    if (root.empty() || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return std::nullopt;
+    std::optional<std::uint64_t> lowest;
+    for (;;) {
+      // "max" (no limit) or anything else that is not a number counts as none.
+      if (const auto text = smallFile(root + (path == "/" ? "" : path) + "/pids.max")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+        if (end != text->c_str() && (*end == '\n' || *end == '\0') && (!lowest || value < *lowest)) lowest = value;
+      }
+      if (path == "/") break;
+      const auto slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return lowest;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // pidfd_open always makes its descriptor close-on-exec.
 int openPidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
+std::size_t limits::liveChildrenTotalFor(std::optional<std::uint64_t> taskBudget) noexcept {
+  if (!taskBudget) return kLiveChildrenTotal;
+  const std::uint64_t left = *taskBudget > kHelperTasks ? *taskBudget - kHelperTasks : 0;
+  return std::max<std::size_t>(kLiveChildrenPerUser, static_cast<std::size_t>(left / kTasksPerSidecar));
+}
+
 LiveChildren& LiveChildren::forHelper() {
   // Deliberately never destroyed: the watcher runs until the process ends,
   // and no destructor at exit may join it or close its descriptors under it.
-  static LiveChildren* const instance = new LiveChildren(limits::kLiveChildrenPerUser, limits::kLiveChildrenTotal);
+  static LiveChildren* const instance =
+      new LiveChildren(limits::kLiveChildrenPerUser, limits::liveChildrenTotalFor(ownTaskBudget()));
   return *instance;
 }
 

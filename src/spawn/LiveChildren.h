@@ -52,10 +52,24 @@ namespace limits {
 // while one user can hold only a small share of the total.
 inline constexpr std::size_t kLiveChildrenPerUser = 32;
 
-// All users together. With a few threads each, 256 sidecars stay far below
-// the unit's TasksMax= beside the connection threads at their caps, and far
-// below a system's pid_max; eight users at their own bound fit at once.
+// All users together, when the helper's task budget cannot be read (see
+// below). With a few threads each, 256 sidecars stay far below the unit's
+// TasksMax= beside the connection threads at their caps, and far below a
+// system's pid_max; eight users at their own bound fit at once.
 inline constexpr std::size_t kLiveChildrenTotal = 256;
+
+// Live sidecars cannot be closed to make room, so their total only guards
+// the helper's own tasks: it is whatever the service's task budget (its
+// cgroup's pids.max, the unit's TasksMax=, the lowest on the way up) leaves
+// beside the helper at its caps, at kTasksPerSidecar tasks each, and never
+// below one user's bound. The helper at its caps: a thread per connection
+// and one per check (src/ipc/Limits.h, src/trust/Limits.h: 2 x 4096), the
+// main thread, the admission workers, the reaper, and room for checks stuck
+// on their reads (a few per person).
+inline constexpr std::size_t kHelperTasks = 8448;
+inline constexpr std::size_t kTasksPerSidecar = 7;
+// The total for a task budget; kLiveChildrenTotal without one.
+[[nodiscard]] std::size_t liveChildrenTotalFor(std::optional<std::uint64_t> taskBudget) noexcept;
 
 // How often a child without a pidfd is looked at.
 inline constexpr std::chrono::milliseconds kUnpinnedChildPoll{200};

@@ -49,11 +49,10 @@ class AdmissionWorkers {
   static void* work(void* argument) noexcept {
     Admission& admission = *static_cast<Admission*>(argument);
     while (auto taken = admission.queue_->take()) {
-      // The accepting thread rests while the queue is full; this frees a place.
-      if (taken->wasFull) admission.roomFreed_();
-      const uid_t uid = taken->entry.credentials.uid;
-      admission.admit(std::move(taken->entry.socket), taken->entry.credentials, taken->entry.accepted);
-      admission.queue_->finished(uid);
+      auto& entry = taken->entry;
+      const uid_t person = entry.person;
+      admission.admit(AdmittedPeer{std::move(entry.socket), entry.credentials, person, entry.accepted});
+      admission.queue_->finished(person);
     }
     return nullptr;
   }
@@ -67,7 +66,7 @@ class AdmissionWorkers {
 
 Admission::Admission(std::size_t perPerson, std::size_t total, std::chrono::milliseconds checkTimeout)
     : checkTimeout_(checkTimeout),
-      checks_(std::make_shared<internal::CheckScheduler>(limits::kConcurrentPeerChecks, limits::kPeerChecksPerPerson,
+      checks_(std::make_shared<internal::CheckScheduler>(limits::kConcurrentPeerChecks, limits::peerChecksPerPerson(),
                                                          limits::kAbandonedChecksPerPerson)),
       queue_(std::make_unique<internal::AdmissionQueue>(perPerson, total)),
       workers_(std::make_unique<internal::AdmissionWorkers>(*this)) {}
@@ -80,57 +79,47 @@ void Admission::setPeerCheck(PeerCheck check) { check_ = std::move(check); }
 
 void Admission::setRequiredClientGroup(gid_t group) noexcept { clientGroup_ = group; }
 
-Admission::Open::Open(Admission& admission, Admit admit, RoomFreed roomFreed) : admission_(admission) {
+Admission::Open::Open(Admission& admission, Admit admit) : admission_(admission) {
   admission_.admit_ = std::move(admit);
-  admission_.roomFreed_ = std::move(roomFreed);
   admission_.workers_->open();
 }
 
 Admission::Open::~Open() {
   admission_.workers_->close();
   admission_.admit_ = nullptr;
-  admission_.roomFreed_ = nullptr;
 }
 
-// Tells the peer's person, then hands the socket on; the socket closes right
-// here when the person cannot be told. Runs on a worker (or, without one, on
-// the offering thread).
-void Admission::admit(FileHandle socket, const PeerCredentials& credentials,
-                      std::chrono::steady_clock::time_point accepted) noexcept {
+// Hands the socket on. Runs on a worker (or, without one, on the offering
+// thread).
+void Admission::admit(AdmittedPeer peer) noexcept { admit_(std::move(peer)); }
+
+// The first look at a socket just accepted, on the accepting thread: the
+// client group, the peer's person, then a place in the admission queue
+// under that person (internal/AdmissionQueue.h). The caps and the
+// connection's thread wait for a worker, so that the accepting thread keeps
+// the kernel's listen queue short however many peers churn: a peer waits in
+// the helper, where persons take turns, and not in the kernel's queue,
+// which serves all users first come first served. A full queue sheds from
+// the person with the most waiting rather than stop the accepting.
+void Admission::offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept {
+  const auto accepted = std::chrono::steady_clock::now();
+  // The group the kernel recorded at connect: only a secure start of the
+  // root-installed setgid client holds it, so nothing else gets further.
+  if (clientGroup_ && credentials.gid != *clientGroup_) return;
   // A peer whose person cannot be told (gone already, or its namespaces
   // unreadable) is refused: charging it to its uid would hand out shares.
   const auto person = internal::peerPerson(socket.get(), credentials);
   if (!person) return;
-  admit_(AdmittedPeer{std::move(socket), credentials, *person, accepted});
-}
-
-// The first look at a socket just accepted, all the accepting thread does:
-// the client group, then a place in the admission queue under its uid
-// (internal/AdmissionQueue.h). The person's namespaces, the caps and the
-// connection's thread wait for a worker, so that the accepting thread keeps
-// the kernel's listen queue short however many peers churn: a peer waits in
-// the helper, where uids take turns, and not in the kernel's queue, which
-// serves all users first come first served. Once the queue is full, the
-// caller accepts no more until a worker has taken a socket.
-bool Admission::offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept {
-  const auto accepted = std::chrono::steady_clock::now();
-  // The group the kernel recorded at connect: only a secure start of the
-  // root-installed setgid client holds it, so nothing else gets further.
-  const bool refused = clientGroup_ && credentials.gid != *clientGroup_;
   // Until a second connection is found waiting behind a first, the offering
   // thread admits by itself and no worker runs.
   if (!workers_->running() && behindAnother) workers_->grow();
   if (!workers_->running()) {
-    if (!refused) admit(std::move(socket), credentials, accepted);
-    return true;
+    admit(AdmittedPeer{std::move(socket), credentials, *person, accepted});
+    return;
   }
-  if (refused) return true;
-  const auto added = queue_->add({std::move(socket), credentials, accepted});
+  const auto added = queue_->add({std::move(socket), credentials, *person, accepted});
   if (!added.idle) workers_->grow();
-  return added.room;
 }
-
-bool Admission::full() const noexcept { return workers_->running() && queue_->full(); }
 
 bool Admission::vet(int socket, const PeerCredentials& credentials, uid_t person, FileHandle& pidfd) const noexcept {
   const internal::CheckTerms terms{checks_, person, checkTimeout_, clientGroup_.has_value()};

@@ -2,15 +2,20 @@
 // accepted socket to, and asks again, on the connection's own thread,
 // whether the peer may be served.
 //
-// Admission comes first and is cheap. The accepting thread only accepts and
-// reads a peer's credentials; offer() refuses a peer without the client
-// group, and otherwise queues the socket under its uid
-// (internal/AdmissionQueue.h). A small pool of workers takes the uids in
-// turn, tells each peer's person (internal/Person.h) and hands the socket to
-// the transport's Admit, which applies its connection caps and starts the
-// connection. So one user churning connections cannot keep another's
-// waiting in the kernel's listen queue. While connections come one at a
-// time, offer() admits on the offering thread itself and no worker runs.
+// Admission comes first and is cheap. The accepting thread accepts, reads a
+// peer's credentials and tells its person (internal/Person.h: a pidfd, the
+// peer's /proc directory and its user namespaces, a few system calls);
+// offer() refuses a peer without the client group or whose person cannot be
+// told, and otherwise queues the socket under its person
+// (internal/AdmissionQueue.h). A small pool of workers takes the persons in
+// turn and hands each socket to the transport's Admit, which applies its
+// connection caps and starts the connection. The accepting thread never
+// stops for a full queue: a socket added to it sheds the newest one of the
+// person with the most waiting. So one person churning connections, under
+// however many uids, cannot keep another's waiting in the kernel's listen
+// queue, which serves all users first come first served, nor behind its
+// own. While connections come one at a time, offer() admits on the offering
+// thread itself and no worker runs.
 //
 // Vetting follows on the connection's thread, before any of the peer's
 // bytes is read (vet()): a pidfd that pins its process, that process's
@@ -59,11 +64,8 @@ class Admission {
   // the transport's caps say no. Runs on an admission worker or on the
   // thread that called offer(); must not throw.
   using Admit = std::function<void(AdmittedPeer peer)>;
-  // The queue was full and a worker has just taken a socket from it: the
-  // accepting thread, resting, may offer again. Must not throw.
-  using RoomFreed = std::function<void()>;
 
-  // perPerson and total bound the sockets waiting (per uid and in all) as
+  // perPerson and total bound the sockets waiting (per person and in all) as
   // the transport's connection caps bound its connections; checkTimeout is
   // the time each peer check is given.
   Admission(std::size_t perPerson, std::size_t total, std::chrono::milliseconds checkTimeout);
@@ -79,11 +81,11 @@ class Admission {
 
   // Admission runs while an Open lives: offer() may be called, and workers
   // are started as sockets queue up. Its end joins the workers and closes
-  // the sockets still waiting, unread. One at a time; admit and roomFreed
-  // are called only while it lives.
+  // the sockets still waiting, unread. One at a time; admit is called only
+  // while it lives.
   class Open {
    public:
-    Open(Admission& admission, Admit admit, RoomFreed roomFreed);
+    Open(Admission& admission, Admit admit);
     ~Open();
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
@@ -95,13 +97,8 @@ class Admission {
   // One accepted socket and its credentials (SO_PEERCRED), from the
   // accepting thread. behindAnother: the socket was found waiting behind
   // another one of the same wake-up, which is what starts the first worker.
-  // False when as many sockets wait as the total bound allows: offer no
-  // more until roomFreed, or a pause, says so.
-  [[nodiscard]] bool offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept;
-
-  // Whether sockets are being queued and as many wait as the total bound
-  // allows.
-  [[nodiscard]] bool full() const noexcept;
+  // Always takes the socket: queued, admitted, or closed unread.
+  void offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept;
 
   // The vetting of an admitted peer, on the connection's thread. True only
   // when every step succeeds; any failure (the peer exited, /proc
@@ -115,8 +112,7 @@ class Admission {
 
  private:
   friend class internal::AdmissionWorkers;
-  void admit(FileHandle socket, const PeerCredentials& credentials,
-             std::chrono::steady_clock::time_point accepted) noexcept;
+  void admit(AdmittedPeer peer) noexcept;
 
   std::chrono::milliseconds checkTimeout_;
   std::string requirement_;
@@ -128,7 +124,6 @@ class Admission {
   std::unique_ptr<internal::AdmissionQueue> queue_;
   // Set while an Open lives.
   Admit admit_;
-  RoomFreed roomFreed_;
   // Declared last: destroyed first, joining any worker still running.
   std::unique_ptr<internal::AdmissionWorkers> workers_;
 };

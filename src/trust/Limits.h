@@ -2,6 +2,9 @@
 // spend on judging its peers: signature checks and the admission workers.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -19,6 +22,18 @@ inline constexpr std::size_t kConcurrentPeerChecks = 32;
 // leaves places free for everyone else.
 inline constexpr std::size_t kPeerChecksPerPerson = kConcurrentPeerChecks / 2;
 
+// Nor more than half the CPUs the helper may run on (at least one): checks
+// are CPU work, and the kernel shares CPU time by thread, so another
+// person's one check beside a person's many would get a CPU's share only
+// 1/(many + 1) of the time. With half the CPUs at most, one person's checks
+// leave the other half to everyone else's. Read once, at start.
+[[nodiscard]] inline std::size_t peerChecksPerPerson() noexcept {
+  cpu_set_t usable;
+  std::size_t cpus = 2;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&usable));
+  return std::clamp<std::size_t>(cpus / 2, 1, kPeerChecksPerPerson);
+}
+
 // A genuine client is a few MiB and its check takes milliseconds; even a
 // client of hundreds of MiB on a cold, busy disk is read well inside this.
 // A check that is still running then is given up and its peer refused.
@@ -29,14 +44,14 @@ inline constexpr std::chrono::milliseconds kPeerCheckTimeout = std::chrono::seco
 // further check until one of them ends.
 inline constexpr std::size_t kAbandonedChecksPerPerson = 4;
 
-// The workers that admit accepted connections (a peer's person, the caps,
-// the connection's thread) while the accepting thread only accepts. Each
-// uid is admitted by one worker at a time and uids take turns, so a peer of
-// one user waits for at most one admission of each of the few others that
-// hold a worker, never for the backlog of one who churns connections.
-// Admission costs tens of microseconds, so a few workers keep up with any
-// rate the rest of the helper can serve. They are started only once
-// connections queue up.
+// The workers that admit accepted connections (the caps, the connection's
+// thread) while the accepting thread only accepts and tells each peer's
+// person. Each person is admitted by one worker at a time and persons take
+// turns, so a peer of one person waits for at most one admission of each
+// of the others that have connections waiting, never for the backlog of
+// one who churns connections. Admission costs tens of microseconds, so a
+// few workers keep up with any rate the rest of the helper can serve. They
+// are started only once connections queue up.
 inline constexpr std::size_t kAdmissionThreads = 4;
 
 }  // namespace trust::limits

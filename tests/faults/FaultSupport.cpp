@@ -3,11 +3,16 @@
 #include "EndToEnd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -156,6 +161,247 @@ std::string readToEnd(int socket) {
     if (n <= 0) return bytes;
     bytes.append(chunk.data(), static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+int reapStatus(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Child::kill() const {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+int Child::reap() {
+  if (pid <= 0) return -1;
+  const int status = reapStatus(pid);
+  pid = -1;
+  return status;
+}
+
+bool Child::exited() const {
+  siginfo_t info{};
+  return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+pid_t startWithErrorsTo(const std::vector<std::string>& argv, const std::string& errors) {
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (std::string& argument : copies) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here.
+    e2e::leaveClientGroup();
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+GatedClient::GatedClient(const std::string& program, const std::string& socket, uid_t uid) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::string path = program, socketText = socket;
+  char* argv[] = {path.data(), socketText.data(), nullptr};
+  char pathVariable[] = "PATH=/usr/bin:/bin";
+  char* environment[] = {pathVariable, nullptr};
+  rlimit memoryLock{};
+  ::getrlimit(RLIMIT_MEMLOCK, &memoryLock);
+  memoryLock.rlim_cur = memoryLock.rlim_max;
+  process.pid = ::fork();
+  if (process.pid == 0) {
+    // Only system calls from here.
+    if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
+        !e2e::becomeClientUser(uid)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv, environment);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input.reset(in[1]);
+  output.reset(out[0]);
+}
+
+GatedClient::~GatedClient() {
+  process.kill();
+  process.reap();
+}
+
+bool GatedClient::ready() const {
+  pollfd entry{output.get(), POLLIN, 0};
+  char byte = 0;
+  return ::poll(&entry, 1, 30'000) == 1 && ::read(output.get(), &byte, 1) == 1 && byte == 'r';
+}
+
+VictimRound versionAs(uid_t uid, const std::string& path) {
+  const std::string request = versionCall();
+  const sockaddr_un address = addressOf(path);
+  VictimRound round;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent may have other threads.
+    if (!e2e::becomeClientUser(uid)) ::_exit(2);
+    int full = 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (errno != EAGAIN) ::_exit(3);
+      full = 100;
+      ::close(fd);
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    } else if (::fcntl(fd, F_SETFL, 0) != 0) {
+      ::_exit(3);
+    }
+    const timeval timeout{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4 + full);
+    static const char expected[] = "{\"parameters\":{\"version\":\"1\"}}";
+    char reply[sizeof expected];
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+      if (n <= 0) ::_exit(5 + full);
+      got += static_cast<std::size_t>(n);
+    }
+    ::_exit((std::memcmp(reply, expected, sizeof expected) == 0 ? 0 : 6) + full);
+  }
+  if (child < 0) return round;
+  const int status = reapStatus(child);
+  round.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  round.listenQueueFull = status >= 100;
+  round.status = status >= 100 ? status - 100 : status;
+  return round;
+}
+
+IdleHolders::IdleHolders(const std::string& path, const std::vector<uid_t>& uids, std::size_t perUid) {
+  const std::string request = versionCall();
+  const sockaddr_un address = addressOf(path);
+  const rlim_t limit = perUid + 64;
+  for (const uid_t uid : uids) {
+    int command[2], report[2];
+    if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<int> sockets(perUid, -1);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) {
+      // Only system calls from here: the parent may have other threads.
+      ::close(command[1]);
+      ::close(report[0]);
+      const rlimit enough{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !e2e::becomeClientUser(uid)) {
+        ::_exit(2);
+      }
+      // All connected and sent first, then all answers read: the helper
+      // vets and serves them side by side.
+      for (std::size_t i = 0; i < perUid; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const timeval timeout{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          sockets[i] = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+      long answered = 0;
+      for (int& fd : sockets) {
+        if (fd < 0) continue;
+        char buffer[128];
+        std::size_t got = 0;
+        bool whole = false;
+        while (!whole && got < sizeof buffer) {
+          const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+          whole = buffer[got - 1] == '\0';
+        }
+        if (whole) {
+          ++answered;
+        } else {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (::write(report[1], &answered, sizeof answered) != sizeof answered) ::_exit(3);
+      // 'c': count the connections the helper has closed since; end of
+      // input: leave.
+      char order;
+      while (::read(command[0], &order, 1) == 1) {
+        long closed = 0;
+        for (const int fd : sockets) {
+          if (fd < 0) continue;
+          pollfd entry{fd, POLLIN, 0};
+          if (::poll(&entry, 1, 0) == 1) ++closed;  // end of stream: nothing else is sent to an idle one
+        }
+        if (::write(report[1], &closed, sizeof closed) != sizeof closed) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(command[0]);
+    ::close(report[1]);
+    pids_.push_back(child);
+    commands_.push_back(command[1]);
+    reports_.push_back(report[0]);
+  }
+  for (const int fd : reports_) {
+    long answered = -1;
+    if (!readAll(fd, &answered, sizeof answered)) answered = -1;
+    answered_.push_back(answered);
+  }
+}
+
+std::vector<long> IdleHolders::closedNow() {
+  std::vector<long> closed;
+  for (std::size_t i = 0; i < pids_.size(); ++i) {
+    long count = -1;
+    if (::write(commands_[i], "c", 1) != 1 || !readAll(reports_[i], &count, sizeof count)) count = -1;
+    closed.push_back(count);
+  }
+  return closed;
+}
+
+IdleHolders::~IdleHolders() {
+  for (const int fd : commands_) ::close(fd);
+  for (const pid_t pid : pids_) (void)reapStatus(pid);
+  for (const int fd : reports_) ::close(fd);
 }
 
 }  // namespace faults

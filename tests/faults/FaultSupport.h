@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,71 @@ std::optional<std::string> readMessage(int socket, std::string& pending);
 
 // Everything until the peer closes (or the timeout).
 std::string readToEnd(int socket);
+
+// A process a test started and ends: killed (if still running) and reaped.
+struct Child {
+  pid_t pid = -1;
+  void kill() const;
+  // Its exit status (-1 when killed or not started).
+  int reap();
+  // Whether it has ended, leaving it to be reaped.
+  bool exited() const;
+};
+
+// Starts argv[0] (a path) with argv, its standard error written to the
+// file errors; its pid, or -1.
+pid_t startWithErrorsTo(const std::vector<std::string>& argv, const std::string& errors);
+
+// faults_gated_client (or a copy of it) at program, run as uid with its
+// standard input and output on pipes. It locks all its pages, so that it
+// never reads its executable again once it is ready; its memory lock limit
+// is raised to the hard limit first.
+struct GatedClient {
+  Child process;
+  FileHandle input, output;
+
+  GatedClient(const std::string& program, const std::string& socket, uid_t uid);
+  ~GatedClient();
+  GatedClient(const GatedClient&) = delete;
+  GatedClient& operator=(const GatedClient&) = delete;
+  // Waits (30 s at most) for its "r": started and locked in memory.
+  bool ready() const;
+};
+
+// Another user's GetVersion on a fresh connection, over raw system calls in
+// a child running as uid (safe from a threaded process), timed from before
+// the connect to the whole reply. The connect is tried without blocking
+// first, so a listen queue that is full shows (listenQueueFull) before the
+// blocking connect that then waits for room.
+struct VictimRound {
+  int status = -1;  // 0: answered with the version
+  std::chrono::microseconds took{};
+  bool listenQueueFull = false;
+};
+VictimRound versionAs(uid_t uid, const std::string& path);
+
+// Processes of this test, under uids of their own, that hold connections to
+// the helper: each opens its connections, sends each a GetVersion and waits
+// for the reply (so every one is admitted, vetted and served, then idle
+// between requests), reports how many were answered, and holds them until
+// the object goes. Their descriptor limit is raised for the count.
+class IdleHolders {
+ public:
+  IdleHolders(const std::string& path, const std::vector<uid_t>& uids, std::size_t perUid);
+  ~IdleHolders();
+  IdleHolders(const IdleHolders&) = delete;
+  IdleHolders& operator=(const IdleHolders&) = delete;
+  // Connections answered, per uid in order; -1 for a holder that failed.
+  [[nodiscard]] const std::vector<long>& answered() const { return answered_; }
+  // Connections each holder finds closed by the helper now (bounded wait
+  // for the holders' answers).
+  [[nodiscard]] std::vector<long> closedNow();
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<int> commands_, reports_;
+  std::vector<long> answered_;
+};
 
 }  // namespace faults
 

@@ -55,70 +55,6 @@ std::string readAll(int fd) {
   }
 }
 
-// A process this test started and ends: killed (if still running) and reaped.
-struct Child {
-  pid_t pid = -1;
-  void kill() const {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  int reap() {
-    if (pid <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // Whether it has ended, leaving it to be reaped.
-  bool exited() const {
-    siginfo_t info{};
-    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-  }
-};
-
-// The gated client at program, run as uid with its standard input and
-// output on pipes. It locks all its pages so that it never reads its
-// executable again; its memory lock limit is raised to the hard limit first.
-struct GatedClient {
-  Child process;
-  FileHandle input, output;
-
-  GatedClient(const fs::path& program, const fs::path& socket, uid_t uid) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    std::string path = program.string(), socketText = socket.string();
-    char* argv[] = {path.data(), socketText.data(), nullptr};
-    char pathVariable[] = "PATH=/usr/bin:/bin";
-    char* environment[] = {pathVariable, nullptr};
-    rlimit memoryLock{};
-    ::getrlimit(RLIMIT_MEMLOCK, &memoryLock);
-    memoryLock.rlim_cur = memoryLock.rlim_max;
-    process.pid = ::fork();
-    if (process.pid == 0) {
-      // Only system calls from here.
-      if (::dup2(in[0], 0) != 0 || ::dup2(out[1], 1) != 1 || ::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 ||
-          !becomeClientUser(uid)) {
-        ::_exit(126);
-      }
-      ::execve(argv[0], argv, environment);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input.reset(in[1]);
-    output.reset(out[0]);
-  }
-  ~GatedClient() {
-    process.kill();
-    process.reap();
-  }
-};
-
 class FuseExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,17 +89,9 @@ class FuseExecutable : public ::testing::Test {
   bool mount(std::string& reason) {
     fs::create_directory(mountPoint());
     const fs::path errors = dir.path() / "fuse-server.err";
-    std::string program = QUORBI_TEST_FUSE_STALL_SERVER, source = signedClient.string(),
-                target = mountPoint().string(), statusText = statusPath().string(), errorText = errors.string();
-    char* argv[] = {program.data(), source.data(), target.data(), statusText.data(), nullptr};
-    server.pid = ::fork();
-    if (server.pid == 0) {
-      leaveClientGroup();
-      const int err = ::open(errorText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err < 0 || ::dup2(err, 2) != 2) ::_exit(126);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
+    server.pid = startWithErrorsTo(
+        {QUORBI_TEST_FUSE_STALL_SERVER, signedClient.string(), mountPoint().string(), statusPath().string()},
+        errors.string());
     if (server.pid < 0) {
       reason = "fork failed";
       return false;
@@ -201,7 +129,7 @@ TEST_F(FuseExecutable, AClientRunFromAStalledFuseFileSystemIsRefusedUnread) {
   // The same signed client, run from an ordinary file system, is served:
   // what is refused below is where it runs from, nothing else.
   {
-    GatedClient plain(signedClient, socketPath(), kClientUid);
+    GatedClient plain(signedClient.string(), socketPath().string(), kClientUid);
     ASSERT_GT(plain.process.pid, 0);
     ASSERT_EQ(readSome(plain.output.get(), 30'000), "r") << "the client did not start: " << plain.process.reap();
     ASSERT_EQ(::write(plain.input.get(), "g", 1), 1);
@@ -215,7 +143,7 @@ TEST_F(FuseExecutable, AClientRunFromAStalledFuseFileSystemIsRefusedUnread) {
 
   // Exec reads the file through the server; the client locks its pages,
   // so nothing of it is read again once it says it is ready.
-  fuseClient = std::make_unique<GatedClient>(onFuse, socketPath(), kClientUid);
+  fuseClient = std::make_unique<GatedClient>(onFuse.string(), socketPath().string(), kClientUid);
   GatedClient& client = *fuseClient;
   ASSERT_GT(client.process.pid, 0);
   ASSERT_EQ(readSome(client.output.get(), 30'000), "r")

@@ -4,9 +4,12 @@
 // (the file system whose reads cannot be bounded). Every read is recorded
 // in the STATUS file ("read before" or "read after" the switch), besides
 // "ready" once mounted and "switched" once the switch is thrown, so the
-// test can tell whether anyone read the file after the switch.
+// test can tell whether anyone read the file after the switch. With
+// hold-statfs, the file system's statfs blocks for ever too once the switch
+// is thrown ("statfs after" recorded), so that even asking for the file
+// system's type never returns.
 //
-//   faults_fuse_stall_server SOURCE MOUNTPOINT STATUS
+//   faults_fuse_stall_server SOURCE MOUNTPOINT STATUS [hold-statfs]
 //
 // Exits 3 when the mount is refused (its reason on standard error), 2 on
 // any other failure to start.
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@ namespace {
 std::string content;
 int statusFd = -1;
 volatile sig_atomic_t switched = 0;
+bool holdStatfs = false;
 
 constexpr const char* kName = "client";
 constexpr const char* kPath = "/client";
@@ -95,10 +100,22 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
   return static_cast<int>(n);
 }
 
+int statfs(const char*, struct statvfs* st) {
+  if (switched && holdStatfs) {
+    record("statfs after\n");
+    for (;;) ::pause();  // never answered, as read
+  }
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = 4096;
+  st->f_namemax = 255;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "hold-statfs") == 0)) return 2;
+  holdStatfs = argc == 5;
   {
     const int source = ::open(argv[1], O_RDONLY | O_CLOEXEC);
     if (source < 0) return 2;
@@ -122,6 +139,7 @@ int main(int argc, char** argv) {
   operations.readdir = readdir;
   operations.open = open;
   operations.read = read;
+  operations.statfs = statfs;
 
   // allow_other: the client runs under another uid. Without a daemon, and
   // with several threads: a blocked read must not stop the other requests.

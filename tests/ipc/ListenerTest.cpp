@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -464,6 +465,75 @@ TEST(Listener, CapsConnectionsInTotal) {
   first.reset();
   server.waitForConnectionCount(1);
   expectStillServing(server);
+}
+
+// With every connection taken, a person below its fair part is served in
+// the place of the longest idle connection of the person holding the most;
+// a connection in the middle of a request is not touched, and the person
+// holding every place gets no more of its own.
+TEST(Listener, AFullTotalMakesRoomFromTheLongestIdleConnectionOfThePersonHoldingTheMost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  TestServer server({.perPerson = 8, .total = 4});
+  // This process's person: one connection in the middle of a request,
+  // then three idle ones, the oldest idle first.
+  RawClient busy(server.socketPath());
+  busy.send(callMessage(kLaunch, R"({"sidecarId":"wait"})"));
+  server.delegate.record->waitEntered.get_future().wait();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.socketPath()));
+    idle.back()->send(callMessage(kGetVersion));
+    ASSERT_EQ(parse(idle.back()->receive()), kVersionReply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct idle times
+  }
+  server.waitForConnectionCount(4);
+  // Its own fifth is refused: it holds more than its part already.
+  {
+    RawClient over(server.socketPath());
+    over.send(callMessage(kGetVersion));
+    EXPECT_TRUE(over.closedWithoutReply());
+  }
+
+  // Another person is served; the oldest idle connection was closed for
+  // it without a word, the newer ones and the busy one are untouched.
+  EXPECT_EQ(versionAsOtherUser(server.socketPath(), 65534), 0);
+  EXPECT_TRUE(idle[0]->closedWithoutReply());
+  for (int i = 1; i < 3; ++i) {
+    idle[static_cast<std::size_t>(i)]->send(callMessage(kGetVersion));
+    EXPECT_EQ(parse(idle[static_cast<std::size_t>(i)]->receive()), kVersionReply) << "idle connection " << i;
+  }
+  // The request in progress gets its one reply.
+  server.delegate.record->waitRelease.set_value();
+  const auto reply = busy.receive();
+  ASSERT_TRUE(reply.has_value()) << "the request in progress was cut off";
+  EXPECT_NE(reply->find("4242"), std::string::npos) << *reply;
+}
+
+// A peer that sends requests and never reads its replies holds a small
+// send buffer until the reply timeout, then loses the connection.
+TEST(Listener, RepliesNobodyReadsAreBoundedAndCloseTheConnectionAfterTheirTime) {
+  TestServer server({.replyTimeout = std::chrono::milliseconds(300)});
+  RawClient reader(server.socketPath());
+  RawClient unread(server.socketPath());
+  // Requests whose replies are several KiB each, far more than any buffer.
+  const std::string request =
+      callMessage("org.varlink.service.GetInterfaceDescription", R"({"interface":"io.quorbi.desktop.helper"})");
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += request;
+  unread.send(requests);
+  server.waitForConnectionCount(2);  // both taken in
+  server.waitForConnectionCount(1);  // the unread one is closed after its time
+  int queued = 0;
+  ASSERT_EQ(::ioctl(unread.fd(), FIONREAD, &queued), 0);
+  EXPECT_LE(queued, 4 * limits::kReplySendBuffer) << "more was queued than the send buffer holds";
+  EXPECT_GT(queued, 0);
+  // What was sent is whole replies, then the end.
+  std::size_t replies = 0;
+  while (unread.receive()) ++replies;
+  EXPECT_GE(replies, 1u);
+  EXPECT_LT(replies, 200u);
+  reader.send(callMessage(kGetVersion));
+  EXPECT_EQ(parse(reader.receive()), kVersionReply);
 }
 
 TEST(Listener, AClientVanishingMidRequestHurtsNoOne) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,3 +237,30 @@ TEST(LiveChildren, APreparedChildCountsFromItsCreationAndARefusalWaitsForItsExec
     EXPECT_EQ(openDescriptors(), before);
   });
 }
+
+namespace SpawnSupport {
+namespace {
+
+// The total of live sidecars is what the task budget leaves beside the
+// helper at its caps, never less than one user's bound, and the fixed
+// total where no budget can be read.
+TEST(LiveChildrenTotal, ComesFromTheTaskBudgetLeftBesideTheHelper) {
+  struct Case {
+    std::optional<std::uint64_t> budget;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {std::nullopt, limits::kLiveChildrenTotal},
+      {12288, (12288 - limits::kHelperTasks) / limits::kTasksPerSidecar},  // the unit's TasksMax=
+      {limits::kHelperTasks + 7 * 1000 + 6, 1000},
+      {limits::kHelperTasks, limits::kLiveChildrenPerUser},  // nothing left: one user's bound
+      {100, limits::kLiveChildrenPerUser},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(limits::liveChildrenTotalFor(c.budget), c.total) << (c.budget ? std::to_string(*c.budget) : "none");
+  }
+  EXPECT_EQ(limits::liveChildrenTotalFor(12288), 548u) << "SECURITY.md and the unit file give this figure";
+}
+
+}  // namespace
+}  // namespace SpawnSupport

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -22,14 +23,15 @@ struct Waiters {
   CheckScheduler& scheduler;
   std::mutex mutex;
   std::string granted;
+  std::string refused;
   std::vector<std::thread> threads;
 
   void add(uid_t person, char name) {
     const std::size_t before = scheduler.waiting(person);
     threads.emplace_back([this, person, name] {
-      if (!scheduler.acquire(person)) return;
+      const bool held = scheduler.acquire(person);
       std::lock_guard lock(mutex);
-      granted += name;
+      (held ? granted : refused) += name;
     });
     // Queued in this order: each waits before the next is added.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -47,9 +49,11 @@ struct Waiters {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  ~Waiters() {
+  void join() {
     for (auto& thread : threads) thread.join();
+    threads.clear();
   }
+  ~Waiters() { join(); }
 };
 
 TEST(CheckScheduler, PersonsTakeTurnsSoAQueueDelaysAnotherByOneCheckAtMost) {
@@ -99,6 +103,43 @@ TEST(CheckScheduler, StuckChecksBarTheirPersonUntilTheyEnd) {
   scheduler.release(kB);
   scheduler.abandonedEnded(kA);
   EXPECT_TRUE(scheduler.acquire(kA));
+  scheduler.release(kA);
+}
+
+// Checks that were waiting when their person reached its bound of stuck
+// checks get no place either: each given-up check would otherwise hand its
+// place to the next of the same person, and one person could pile up stuck
+// threads one check at a time.
+TEST(CheckScheduler, AtItsStuckBoundAPersonsWaitingChecksAreRefusedNotGranted) {
+  CheckScheduler scheduler(4, 2, 2);
+  ASSERT_TRUE(scheduler.acquire(kA));
+  ASSERT_TRUE(scheduler.acquire(kA));
+  Waiters waiters(scheduler);
+  for (const char name : {'1', '2', '3', '4'}) waiters.add(kA, name);
+  ASSERT_TRUE(scheduler.acquire(kB)) << "B is not held back by A's queue";
+
+  // Below the bound a given-up check hands its place on, in A's order.
+  scheduler.abandon(kA);
+  EXPECT_EQ(waiters.grantedSoFar(1), "1");
+  // At the bound every check of A's still waiting is refused at once (in
+  // whatever order their threads wake).
+  scheduler.abandon(kA);
+  waiters.join();
+  EXPECT_EQ(waiters.granted, "1");
+  std::sort(waiters.refused.begin(), waiters.refused.end());
+  EXPECT_EQ(waiters.refused, "234");
+  EXPECT_EQ(scheduler.waiting(kA), 0u);
+  EXPECT_EQ(scheduler.running(kA), 1u);
+  // Giving up the one it still runs adds no place for A, and asking again
+  // is refused while the stuck ones last; other persons find the places.
+  scheduler.abandon(kA);
+  EXPECT_FALSE(scheduler.acquire(kA));
+  ASSERT_TRUE(scheduler.acquire(kB));
+  EXPECT_EQ(scheduler.running(kB), 2u);
+  scheduler.release(kB);
+  scheduler.release(kB);
+  for (int i = 0; i < 3; ++i) scheduler.abandonedEnded(kA);
+  EXPECT_TRUE(scheduler.acquire(kA)) << "the bar lifts once the stuck checks end";
   scheduler.release(kA);
 }
 

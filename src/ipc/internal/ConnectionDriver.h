@@ -11,6 +11,46 @@
 
 namespace ipc {
 
+// Whether a connection is between requests, which is when the listener may
+// close it to make room for another person's (and only then). The serve
+// loop marks it idle before it waits for a new request with nothing
+// buffered, and busy again as soon as bytes come; the listener's close
+// succeeds only on an idle connection, in one atomic exchange with the
+// serve loop's, so a request the serve loop has started is never cut off.
+// The listener then shuts down the socket's reading side only: the peer can
+// send nothing more, bytes that had reached the socket are still read and
+// answered, and the next receive finds the end.
+class ConnectionActivity {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Serve loop: waiting for a request, nothing buffered.
+  void idle() noexcept {
+    if (state_.load() != kBusy) return;
+    idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kBusy;
+    (void)state_.compare_exchange_strong(expected, kIdle);
+  }
+  // Serve loop: bytes came. False when the connection was closed meanwhile.
+  bool busy() noexcept {
+    int expected = kIdle;
+    return state_.compare_exchange_strong(expected, kBusy) || expected == kBusy;
+  }
+  // Listener: closes the connection if it is idle; false when it is not.
+  [[nodiscard]] bool close() noexcept {
+    int expected = kIdle;
+    return state_.compare_exchange_strong(expected, kClosed);
+  }
+  [[nodiscard]] bool isIdle() const noexcept { return state_.load() == kIdle; }
+  [[nodiscard]] bool closed() const noexcept { return state_.load() == kClosed; }
+  [[nodiscard]] Clock::rep idleSince() const noexcept { return idleSince_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int kBusy = 0, kIdle = 1, kClosed = 2;
+  std::atomic<int> state_{kBusy};
+  std::atomic<Clock::rep> idleSince_{0};
+};
+
 // How long the serve loop waits for a peer's bytes: the first request must
 // be complete by firstRequestBy, and any later message, once begun, within
 // messageTimeout. Between requests a connection may stay silent.
@@ -63,8 +103,10 @@ class ConnectionDriver {
   [[nodiscard]] static bool configured(const Connection& connection) noexcept;
 
   // Returns when the connection is to be closed, or when gate says it has
-  // been ended before a request could begin.
-  static void serve(Connection& connection, const ReadTimes& times, RequestGate& gate) noexcept;
+  // been ended before a request could begin; once activity was closed while
+  // it waited between requests, at the end of what had been sent.
+  static void serve(Connection& connection, const ReadTimes& times, RequestGate& gate,
+                    ConnectionActivity& activity) noexcept;
 };
 
 }  // namespace ipc

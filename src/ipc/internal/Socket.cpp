@@ -70,6 +70,14 @@ bool setReceiveTimeout(int socket, std::chrono::milliseconds timeout) noexcept {
   return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }
 
+bool boundReplies(int socket, std::chrono::milliseconds timeout, int sendBuffer) noexcept {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
+  const timeval value{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
+  return ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
+         ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
 bool passCredentials(int socket) noexcept {
   const int on = 1;
   return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;

@@ -43,6 +43,12 @@ struct VettedSender {
 // be set.
 [[nodiscard]] bool setReceiveTimeout(int socket, std::chrono::milliseconds timeout) noexcept;
 
+// Bounds what replies a peer does not read can hold: the socket's send
+// buffer (SO_SNDBUF, which the kernel doubles for its bookkeeping) and how
+// long one send may wait for room in it (SO_SNDTIMEO), after which the send
+// fails with EAGAIN. False when either option cannot be set.
+[[nodiscard]] bool boundReplies(int socket, std::chrono::milliseconds timeout, int sendBuffer) noexcept;
+
 // Asks the kernel to attach the writer's credentials to every message
 // (SO_PASSCRED). Set on the listening socket, it holds for the sockets
 // accepted from it, bytes queued before the accept included. False when the

@@ -1,37 +1,81 @@
 #include "trust/internal/AdmissionQueue.h"
 
+#include <iterator>
 #include <utility>
 
 namespace trust::internal {
 
-// Invariants: a uid has an entry in uids_ while it has sockets waiting or a
-// worker holds it; its turn node is in turns_ exactly while it has sockets
-// waiting and no worker holds it.
+// Invariants: a person has an entry in persons_ while it has sockets waiting
+// or a worker holds it; its turn node is in turns_ exactly while it has
+// sockets waiting and no worker holds it; it is in byCount_, under the
+// number of its sockets waiting, exactly while that number is not zero.
+
+void AdmissionQueue::recountLocked(uid_t person, std::size_t from, std::size_t to) noexcept {
+  auto node = byCount_.extract({from, person});
+  if (node.empty() || to == 0) return;  // the node goes with this scope
+  node.value().first = to;
+  byCount_.insert(std::move(node));
+}
 
 AdmissionQueue::Added AdmissionQueue::add(Entry entry) noexcept {
-  const uid_t uid = entry.credentials.uid;
+  const uid_t person = entry.person;
   Added added{false, true, false};
+  // A socket shed to make room; it closes after the lock is released.
+  std::optional<Entry> shed;
   {
     std::lock_guard lock(mutex_);
     added.room = count_ < total_;
     if (closed_) return added;
     try {
-      const auto [it, inserted] = uids_.try_emplace(uid);
-      Uid& mine = it->second;
+      const auto [it, inserted] = persons_.try_emplace(person);
+      Person& mine = it->second;
+      const auto forget = [&] {
+        if (mine.queue.empty() && !mine.held) persons_.erase(it);
+      };
       try {
-        if (inserted) mine.turn.push_back(uid);
-        if (mine.queue.size() >= perUid_) {
-          if (mine.queue.empty() && !mine.held) uids_.erase(it);
+        if (inserted) mine.turn.push_back(person);
+        if (mine.queue.size() >= perPerson_ || total_ == 0) {
+          forget();
           return added;
         }
+        if (count_ >= total_) {
+          // Room is made at the expense of the person with the most
+          // waiting; when that is this socket's own, this socket goes.
+          const auto most = std::prev(byCount_.end());
+          if (mine.queue.size() >= most->first) {
+            forget();
+            return added;
+          }
+          const uid_t theirId = most->second;
+          Person& theirs = persons_.find(theirId)->second;
+          shed.emplace(std::move(theirs.queue.back()));
+          theirs.queue.pop_back();
+          recountLocked(theirId, theirs.queue.size() + 1, theirs.queue.size());
+          --count_;
+          if (theirs.queue.empty() && !theirs.held) {
+            theirs.turn.splice(theirs.turn.begin(), turns_, theirs.node);
+            persons_.erase(theirId);
+          }
+        }
         mine.queue.push_back(std::move(entry));
+        if (mine.queue.size() == 1) {
+          try {
+            byCount_.insert({1, person});
+          } catch (...) {
+            mine.queue.pop_back();
+            throw;
+          }
+        } else {
+          recountLocked(person, mine.queue.size() - 1, mine.queue.size());
+        }
       } catch (...) {
-        if (mine.queue.empty() && !mine.held) uids_.erase(it);
+        forget();
         return added;
       }
-      if (!mine.held && mine.queue.size() == 1) turns_.splice(turns_.end(), mine.turn, mine.turn.begin());
+      if (inserted) mine.node = mine.turn.begin();
+      if (!mine.held && mine.queue.size() == 1) turns_.splice(turns_.end(), mine.turn, mine.node);
     } catch (...) {
-      return added;  // no memory for the uid's entry: the socket closes
+      return added;  // no memory for the person's entry: the socket closes
     }
     ++count_;
     added.queued = true;
@@ -55,41 +99,43 @@ std::optional<AdmissionQueue::Taken> AdmissionQueue::take() noexcept {
   ready_.wait(lock, [&] { return closed_ || !turns_.empty(); });
   --idle_;
   if (closed_) return std::nullopt;
-  const uid_t uid = turns_.front();
-  Uid& mine = uids_.find(uid)->second;  // present while in turn
-  mine.turn.splice(mine.turn.begin(), turns_, turns_.begin());
+  const uid_t person = turns_.front();
+  Person& mine = persons_.find(person)->second;  // present while in turn
+  mine.turn.splice(mine.turn.begin(), turns_, mine.node);
   mine.held = true;
   const bool wasFull = count_ >= total_;
   Entry entry = std::move(mine.queue.front());
   mine.queue.pop_front();
+  recountLocked(person, mine.queue.size() + 1, mine.queue.size());
   --count_;
   return Taken{std::move(entry), wasFull};
 }
 
-void AdmissionQueue::finished(uid_t uid) noexcept {
+void AdmissionQueue::finished(uid_t person) noexcept {
   {
     std::lock_guard lock(mutex_);
-    const auto it = uids_.find(uid);
-    if (it == uids_.end()) return;  // closed meanwhile
-    Uid& mine = it->second;
+    const auto it = persons_.find(person);
+    if (it == persons_.end()) return;  // closed meanwhile
+    Person& mine = it->second;
     mine.held = false;
     if (mine.queue.empty()) {
-      uids_.erase(it);
+      persons_.erase(it);
       return;
     }
-    // Back of the round: every other waiting uid goes before this one's next.
-    turns_.splice(turns_.end(), mine.turn, mine.turn.begin());
+    // Back of the round: every other waiting person goes before this one's next.
+    turns_.splice(turns_.end(), mine.turn, mine.node);
   }
   ready_.notify_one();
 }
 
 void AdmissionQueue::close() noexcept {
-  std::unordered_map<uid_t, Uid> unadmitted;
+  std::unordered_map<uid_t, Person> unadmitted;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    unadmitted.swap(uids_);
+    unadmitted.swap(persons_);
     turns_.clear();
+    byCount_.clear();
     count_ = 0;
   }
   ready_.notify_all();
@@ -101,10 +147,10 @@ void AdmissionQueue::reopen() noexcept {
   closed_ = false;
 }
 
-std::size_t AdmissionQueue::waiting(uid_t uid) const noexcept {
+std::size_t AdmissionQueue::waiting(uid_t person) const noexcept {
   std::lock_guard lock(mutex_);
-  const auto it = uids_.find(uid);
-  return it == uids_.end() ? 0 : it->second.queue.size();
+  const auto it = persons_.find(person);
+  return it == persons_.end() ? 0 : it->second.queue.size();
 }
 
 }  // namespace trust::internal

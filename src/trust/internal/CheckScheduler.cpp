@@ -31,7 +31,7 @@ bool CheckScheduler::acquire(uid_t person) noexcept {
     // or behind its own queue): hand out before waiting.
     handOutLocked();
     waiter.granted.wait(lock, [&] { return waiter.done; });
-    return true;
+    return !waiter.refused;
   } catch (...) {
     forgetIfIdleLocked(person);
     return false;
@@ -53,6 +53,17 @@ void CheckScheduler::abandon(uid_t person) noexcept {
   if (mine.running > 0) --mine.running;
   ++mine.abandoned;
   ++free_;
+  // At its bound the person's waiting checks are refused too, not only the
+  // ones it asks for later: none of them may become one more stuck thread.
+  if (mine.abandoned >= abandonedPerPerson_ && !mine.queue.empty()) {
+    for (Waiter* waiter : mine.queue) {
+      waiter->done = true;
+      waiter->refused = true;
+      waiter->granted.notify_one();
+    }
+    mine.queue.clear();
+    turns_.remove(person);
+  }
   handOutLocked();
 }
 

@@ -5,15 +5,19 @@
 // person, first come first served within a person, and persons take turns
 // at every place that frees: however many checks one person queues, another
 // person's check waits for at most one of them to finish. No person holds
-// more than limits::kPeerChecksPerPerson places, so a person whose checks
+// more than limits::peerChecksPerPerson() places, so a person whose checks
 // are slow still leaves places free for the others.
 //
 // A check that overran its time and was given up may go on running on its
 // thread (a read that never returns cannot be taken back). Its place is
 // handed on, but it is counted as abandoned for its person until its thread
 // ends, and a person with limits::kAbandonedChecksPerPerson abandoned checks
-// gets no further place: the threads, descriptors and memory stuck checks
-// can hold are bounded per person.
+// gets no further place: its checks already waiting are refused at once,
+// and so is every one it asks for until one of them ends. A person can
+// therefore have at most kAbandonedChecksPerPerson - 1 + its places
+// stuck checks (all its running checks can be given up together just below
+// the bound): the threads, descriptors and memory stuck checks can hold are
+// bounded per person.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +39,8 @@ class CheckScheduler {
   CheckScheduler& operator=(const CheckScheduler&) = delete;
 
   // Waits for a place for one of person's checks, in turn. False, at once,
-  // when the person has too many abandoned checks or memory runs out.
+  // when the person has too many abandoned checks or memory runs out, and
+  // false while waiting once the person's abandoned checks reach the bound.
   [[nodiscard]] bool acquire(uid_t person) noexcept;
   // Gives the place back, to whoever's turn it is.
   void release(uid_t person) noexcept;
@@ -53,6 +58,7 @@ class CheckScheduler {
   struct Waiter {
     std::condition_variable granted;
     bool done = false;
+    bool refused = false;  // done without a place: the person reached its abandoned bound
   };
   struct Person {
     std::deque<Waiter*> queue;
