@@ -207,8 +207,10 @@ bool startScope(const Bus& functions, pid_t pid, uid_t person) {
   }
   Error error{functions};
   Message reply{functions};
-  if (functions.call(connection.object, m, microseconds(deadline - std::chrono::steady_clock::now()), &error.error,
-                     &reply.object) < 0) {
+  // A time of zero would ask for the library's default (25 s), not for none.
+  const std::uint64_t callTime = microseconds(deadline - std::chrono::steady_clock::now());
+  if (callTime == 0) return false;
+  if (functions.call(connection.object, m, callTime, &error.error, &reply.object) < 0) {
     return false;
   }
   const char* job = nullptr;
