@@ -57,7 +57,8 @@ struct Bus {
   decltype(&::sd_bus_new) create = nullptr;
   decltype(&::sd_bus_set_address) setAddress = nullptr;
   decltype(&::sd_bus_start) start = nullptr;
-  decltype(&::sd_bus_flush_close_unref) close = nullptr;
+  decltype(&::sd_bus_close_unref) close = nullptr;
+  decltype(&::sd_bus_is_ready) isReady = nullptr;
   decltype(&::sd_bus_message_new_method_call) newMethodCall = nullptr;
   decltype(&::sd_bus_message_append) append = nullptr;
   decltype(&::sd_bus_message_open_container) openContainer = nullptr;
@@ -93,7 +94,7 @@ const Bus* bus() noexcept {
   const bool complete =
       lookUp(handle, "sd_bus_new", functions.create) && lookUp(handle, "sd_bus_set_address", functions.setAddress) &&
       lookUp(handle, "sd_bus_start", functions.start) &&
-      lookUp(handle, "sd_bus_flush_close_unref", functions.close) &&
+      lookUp(handle, "sd_bus_close_unref", functions.close) && lookUp(handle, "sd_bus_is_ready", functions.isReady) &&
       lookUp(handle, "sd_bus_message_new_method_call", functions.newMethodCall) &&
       lookUp(handle, "sd_bus_message_append", functions.append) &&
       lookUp(handle, "sd_bus_message_open_container", functions.openContainer) &&
@@ -125,6 +126,8 @@ struct Owned {
   const Bus& functions;
   T* object = nullptr;
 };
+// Closed without flushing: a flush first waits, with no bound of ours, for a
+// connection the service manager has not finished authenticating.
 using Connection = Owned<sd_bus, &Bus::close>;
 using Message = Owned<sd_bus_message, &Bus::unrefMessage>;
 using Slot = Owned<sd_bus_slot, &Bus::unrefSlot>;
@@ -165,6 +168,21 @@ std::uint64_t microseconds(std::chrono::steady_clock::duration duration) {
   return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
+// Processes the connection's traffic until done() holds; false on an error
+// or at the deadline.
+template <class Done>
+bool processUntil(const Bus& functions, sd_bus* bus, std::chrono::steady_clock::time_point deadline, Done done) {
+  while (!done()) {
+    const int processed = functions.process(bus, nullptr);
+    if (processed < 0) return false;
+    if (processed > 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (functions.wait(bus, microseconds(deadline - now)) < 0) return false;
+  }
+  return true;
+}
+
 bool startScope(const Bus& functions, pid_t pid, uid_t person) {
   const auto deadline = std::chrono::steady_clock::now() + kScopeTimeout;
   const std::string name = unitName(pid, person);
@@ -175,6 +193,11 @@ bool startScope(const Bus& functions, pid_t pid, uid_t person) {
   if (functions.create(&connection.object) < 0) return false;
   if (functions.setAddress(connection.object, kPrivateAddress) < 0) return false;
   if (functions.start(connection.object) < 0) return false;
+  // Authenticated within the bound: sd_bus_call would otherwise wait for
+  // that by itself, as long as sd-bus's own authentication timeout.
+  if (!processUntil(functions, connection.object, deadline, [&] { return functions.isReady(connection.object) > 0; })) {
+    return false;
+  }
 
   // Listening before the call: the job may end before its reply is read.
   JobWait wait;
@@ -207,21 +230,16 @@ bool startScope(const Bus& functions, pid_t pid, uid_t person) {
   }
   Error error{functions};
   Message reply{functions};
-  if (functions.call(connection.object, m, microseconds(deadline - std::chrono::steady_clock::now()), &error.error,
-                     &reply.object) < 0) {
+  // A time of zero would ask for the library's default (25 s), not for none.
+  const std::uint64_t callTime = microseconds(deadline - std::chrono::steady_clock::now());
+  if (callTime == 0) return false;
+  if (functions.call(connection.object, m, callTime, &error.error, &reply.object) < 0) {
     return false;
   }
   const char* job = nullptr;
   if (functions.read(reply.object, "o", &job) < 0 || job == nullptr) return false;
   wait.job = job;
-  while (wait.result.empty()) {
-    const int processed = functions.process(connection.object, nullptr);
-    if (processed < 0) return false;
-    if (processed > 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    if (functions.wait(connection.object, microseconds(deadline - now)) < 0) return false;
-  }
+  if (!processUntil(functions, connection.object, deadline, [&] { return !wait.result.empty(); })) return false;
   return wait.result == "done";
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/FileHandle.h"
+#include "core/Log.h"
 #include "trust/RunningClient.h"
 #include "trust/Peer.h"
 
@@ -151,9 +152,9 @@ std::vector<ClientFinding> checkRunningClient(pid_t pid, std::optional<gid_t> gr
       ++refused;
       char range[64];
       std::snprintf(range, sizeof range, "%zx-%zx", static_cast<size_t>(mapping.start), static_cast<size_t>(mapping.end));
-      findings.push_back({"executable code", false,
-                          std::string(range) + " " + (mapping.path.empty() ? "(anonymous)" : mapping.path) + ": " +
-                              verdictText(verdict)});
+      // The name is the process's choice, shown on root's terminal: escaped.
+      const std::string file = mapping.path.empty() ? "(anonymous)" : Log::logValue(mapping.path);
+      findings.push_back({"executable code", false, std::string(range) + " " + file + ": " + verdictText(verdict)});
     }
     if (!executableMapped) findings.push_back({"executable code", false, "the executable itself is not mapped"});
     if (refused == 0 && executableMapped) {

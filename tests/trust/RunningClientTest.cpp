@@ -4,6 +4,7 @@
 // files, changed code pages, anonymous code).
 
 #include "trust/RunningClient.h"
+#include "trust/ClientCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -477,4 +478,29 @@ TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
   // This test process was started by ctest, not securely.
   const FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_FALSE(trust::startedSecurely(self.get()));
+}
+
+TEST_F(RunningClientTest, CheckClientShowsAMappedFilesNameWithoutItsControlCharacters) {
+  // The process looked at chooses the names of the files it maps; root reads
+  // them on a terminal. A name holding a terminal's escape sequence (here one
+  // that sets the window title) is shown escaped, never as it is. (The
+  // kernel itself writes only the line feed escaped.)
+  const quorbi::testing::TempDir dir;
+  const std::string name = "lib\x1b]0;owned\x07\r\n.so";
+  const fs::path file = dir.path() / name;
+  fs::copy_file(kSystemLibrary, file);
+  const Subject subject([&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+  });
+  const auto findings =
+      trust::checkRunningClient(subject.pid(), std::nullopt, [](int) { return std::optional<std::string>(); });
+  bool named = false;
+  for (const trust::ClientFinding& finding : findings) {
+    for (const char c : finding.detail) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << finding.check << ": " << finding.detail;
+    }
+    named = named || (!finding.passed && finding.detail.find("lib\\x1b]0;owned\\x07\\r") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << "the refused mapping is named, escaped";
 }
