@@ -93,10 +93,7 @@ bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) 
 }
 
 TestServer::TestServer(Listener::ConnectionLimits limits) : limits_(limits) {
-  directory_ = makeTemporaryDirectory("quorbi-ipc-test");
-  // Other users (the forked test clients) must reach the socket.
-  ::chmod(directory_.c_str(), 0755);
-  socketPath_ = directory_ + "/run/io.quorbi.desktop.helper";
+  socketPath_ = directory_.file("run/io.quorbi.desktop.helper");
   start();
 }
 
@@ -146,8 +143,6 @@ TestServer::~TestServer() {
   if (listener_) listener_->stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 void TestServer::waitForConnectionCount(std::size_t count) {
@@ -195,12 +190,6 @@ std::optional<std::string> RawClient::receive() {
 bool RawClient::closedWithoutReply() {
   const auto message = receive();
   return !message && input_.empty();
-}
-
-std::string makeTemporaryDirectory(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
 }
 
 std::size_t openDescriptorCount() {

@@ -193,12 +193,12 @@ TEST_F(PipeDirectory, PathsTheCallerCannotReachDoNotExist) {
   // Root's home, where the system keeps it private: inside it, even a
   // directory of alice's own does not exist for her.
   struct stat rootHome {};
+  std::optional<quorbi::testing::TempDir> inRootDirectory;
   std::optional<std::string> inRoot;
   if (::lstat("/root", &rootHome) == 0 && S_ISDIR(rootHome.st_mode) && rootHome.st_uid == 0 &&
       (rootHome.st_mode & 0077) == 0) {
-    std::string pattern = "/root/quorbi-oracle-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    inRoot = pattern;
+    ASSERT_NO_THROW(inRootDirectory.emplace("/root", 0700));
+    inRoot = inRootDirectory->path().string();
     ASSERT_EQ(::chown(inRoot->c_str(), kAlice, kAlice), 0);
     ASSERT_EQ(::chmod(inRoot->c_str(), 0755), 0);
     rows.push_back({*inRoot, kMissing});
@@ -213,7 +213,6 @@ TEST_F(PipeDirectory, PathsTheCallerCannotReachDoNotExist) {
   if (inRoot) {
     // Root itself sees it, and is told so.
     EXPECT_EQ(judged(*inRoot, CallerIdentity{0, 0, {}}), kNotOwned);
-    ::rmdir(inRoot->c_str());
   } else {
     ADD_FAILURE() << "/root is not a private directory of root's here; its rows were not run";
   }
