@@ -1,6 +1,5 @@
 #include "TestServer.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -190,12 +188,6 @@ std::optional<std::string> RawClient::receive() {
 bool RawClient::closedWithoutReply() {
   const auto message = receive();
   return !message && input_.empty();
-}
-
-std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 std::string callMessage(std::string_view method, std::string_view parametersJson) {

@@ -18,6 +18,7 @@
 #include "core/FileHandle.h"
 #include "ipc/Listener.h"
 #include "protocol/Protocol.h"
+#include "support/OpenDescriptors.h"
 #include "support/TempDir.h"
 
 namespace ipc::testing {
@@ -139,7 +140,7 @@ class RawClient {
 };
 
 // The number of descriptors open in this process.
-std::size_t openDescriptorCount();
+inline std::size_t openDescriptorCount() { return quorbi::testing::descriptorCount(); }
 
 // A call message (with its NUL) for method and the given JSON parameters text.
 std::string callMessage(std::string_view method, std::string_view parametersJson = "");

@@ -38,20 +38,13 @@
 
 #include "EndToEnd.h"
 #include "quorbi/HelperClient.h"
+#include "support/OpenDescriptors.h"
 
 using namespace e2e;
 using nlohmann::json;
+using quorbi::testing::descriptorCount;
 
 namespace {
-
-size_t descriptorCount(pid_t pid) {
-  size_t count = 0;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return count;
-}
 
 long residentKiB(pid_t pid) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));

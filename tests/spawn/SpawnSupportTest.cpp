@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 
 #include "SpawnTestSupport.h"
 #include "core/FileHandle.h"
+#include "support/OpenDescriptors.h"
 #include "core/HelperError.h"
 #include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
@@ -458,14 +458,7 @@ TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
     // (close-on-exec), nothing of this process.
     std::set<int> waiting;
     for (int i = 0; i < 200; ++i) {
-      waiting.clear();
-      const std::string fdDirectory = "/proc/" + std::to_string(child->pid()) + "/fd";
-      if (DIR* listing = ::opendir(fdDirectory.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-          if (entry->d_name[0] != '.') waiting.insert(std::atoi(entry->d_name));
-        }
-        ::closedir(listing);
-      }
+      waiting = quorbi::testing::descriptorNumbers(child->pid());
       if (waiting.size() == (kind == Path::socketpair ? 4u : 2u)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

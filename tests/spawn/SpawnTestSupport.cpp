@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/Io.h"
+#include "support/OpenDescriptors.h"
 
 namespace SpawnTest {
 
@@ -123,20 +124,14 @@ std::optional<std::string> readUntilEndOfFile(int fd) {
 }
 
 std::set<int> openDescriptors() {
-  std::set<int> result;
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
+  const auto table = quorbi::testing::descriptorTable();
+  if (!table) {
     ADD_FAILURE() << "opendir: " << std::strerror(errno);
-    return result;
+    return {};
   }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != own) result.insert(fd);
-  }
-  ::closedir(directory);
-  return result;
+  std::set<int> numbers;
+  for (const auto& entry : *table) numbers.insert(entry.first);
+  return numbers;
 }
 
 std::string ownStatusField(const std::string& name) {
