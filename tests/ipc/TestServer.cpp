@@ -144,11 +144,9 @@ TestServer::~TestServer() {
 }
 
 void TestServer::waitForConnectionCount(std::size_t count) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (listener_->connectionCount() != count) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "connection count stuck at " << listener_->connectionCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(quorbi::testing::eventually([&] { return listener_->connectionCount() == count; },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(1)))
+      << "connection count stuck at " << listener_->connectionCount();
 }
 
 RawClient::RawClient(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "core/FileHandle.h"
 #include "ipc/Listener.h"
 #include "protocol/Protocol.h"
+#include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 #include "support/TempDir.h"
 

@@ -28,6 +28,7 @@
 
 #include "core/FileHandle.h"
 #include "policy/SidecarAllowlist.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 using SidecarAllowlist::CallerIdentity;
@@ -130,13 +131,13 @@ class ProcessIn {
   [[nodiscard]] std::string proc() const { return "/proc/" + std::to_string(pid_); }
   // Bounded wait until the child has taken its new credentials and directory.
   [[nodiscard]] bool settledIn(const std::string& directory) const {
-    for (int i = 0; i < 500; ++i) {
-      char target[4096];
-      const ssize_t n = ::readlink((proc() + "/cwd").c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == directory) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return quorbi::testing::eventually(
+        [&] {
+          char target[4096];
+          const ssize_t n = ::readlink((proc() + "/cwd").c_str(), target, sizeof target - 1);
+          return n > 0 && std::string(target, static_cast<size_t>(n)) == directory;
+        },
+        std::chrono::seconds(5));
   }
 
  private:

@@ -38,6 +38,7 @@
 
 #include "EndToEnd.h"
 #include "quorbi/HelperClient.h"
+#include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 
 using namespace e2e;
@@ -278,11 +279,8 @@ Figures figures(const Helper& helper) { return {descriptorCount(helper.pid()), r
 
 // Waits (bounded) until the helper has no connection and no child left.
 bool quiet(const Helper& helper, size_t idleFds) {
-  for (int i = 0; i < 1000; ++i) {
-    if (descriptorCount(helper.pid()) == idleFds && childrenOf(helper.pid()).first == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return quorbi::testing::eventually(
+      [&] { return descriptorCount(helper.pid()) == idleFds && childrenOf(helper.pid()).first == 0; });
 }
 
 void soak(std::vector<Client>& clients, int seconds) {
