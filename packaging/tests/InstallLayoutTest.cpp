@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -38,15 +39,10 @@ struct Outcome {
 
 // Runs a shell command line built from this build's own paths; stderr joins stdout.
 Outcome run(const std::string& command) {
-  Outcome outcome;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  return outcome;
+  quorbi::testing::RunOptions options;
+  options.inheritEnvironment = true;
+  const quorbi::testing::ProcessResult ran = quorbi::testing::runProcess({"/bin/sh", "-c", command + " 2>&1"}, options);
+  return {ran.exitCode, ran.out};
 }
 
 std::string quoted(const std::string& text) {
