@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "core/HelperError.h"
 #include "security/CodeSigning.h"
 #include "security/Signer.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -56,9 +58,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorbi-bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const std::filesystem::path dir = pattern;
+  // Removed, with the file, on every way out.
+  std::optional<quorbi::testing::TempDir> scratch;
+  try {
+    scratch.emplace(std::filesystem::temp_directory_path(), 0700);
+  } catch (const std::exception&) {
+    return 1;
+  }
+  const std::filesystem::path& dir = scratch->path();
   const std::string path = (dir / "sidecar").string();
   {
     std::vector<char> chunk(1 << 20);
@@ -114,6 +121,5 @@ int main(int argc, char** argv) {
   std::printf("CodeSigning::verify      %8.1f ms  (%.0f MiB/s)\n", verifyMs, static_cast<double>(sizeMiB) * 1000.0 / verifyMs);
   std::printf("openssl dgst -sha256     %8.1f ms  (%.0f MiB/s)\n", opensslMs, static_cast<double>(sizeMiB) * 1000.0 / opensslMs);
   std::printf("ratio verify / openssl   %8.2f\n", verifyMs / opensslMs);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -20,8 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "support/Process.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -34,15 +39,10 @@ struct Outcome {
 
 // Runs a shell command line built from this build's own paths; stderr joins stdout.
 Outcome run(const std::string& command) {
-  Outcome outcome;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  if (status != -1 && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  return outcome;
+  quorbi::testing::RunOptions options;
+  options.inheritEnvironment = true;
+  const quorbi::testing::ProcessResult ran = quorbi::testing::runProcess({"/bin/sh", "-c", command + " 2>&1"}, options);
+  return {ran.exitCode, ran.out};
 }
 
 std::string quoted(const std::string& text) {
@@ -61,16 +61,20 @@ std::string readFile(const fs::path& path) {
 class InstallLayoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "quorbi-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    prefix_ = pattern;
+    try {
+      directory_ = std::make_unique<quorbi::testing::TempDir>(fs::temp_directory_path(), 0700);
+    } catch (const std::exception&) {
+      return;
+    }
+    prefix_ = directory_->path();
     const Outcome install = run(quoted(QUORBI_CMAKE_COMMAND) + " --install " + quoted(QUORBI_BUILD_DIR) +
                                 " --prefix " + quoted(prefix_.string()) + " --strip");
     installStatus_ = install.status;
     installOutput_ = install.output;
   }
   static void TearDownTestSuite() {
-    if (!prefix_.empty()) fs::remove_all(prefix_);
+    directory_.reset();
+    prefix_.clear();
   }
   void SetUp() override {
     ASSERT_FALSE(prefix_.empty()) << "no temporary prefix";
@@ -81,6 +85,7 @@ class InstallLayoutTest : public ::testing::Test {
   static fs::path unitDirectory() { return prefix_ / "lib" / "systemd" / "system"; }
   static fs::path codesign() { return prefix_ / "bin" / "quorbi-codesign"; }
 
+  static inline std::unique_ptr<quorbi::testing::TempDir> directory_;
   static inline fs::path prefix_;
   static inline int installStatus_ = -1;
   static inline std::string installOutput_;
@@ -201,9 +206,8 @@ class MaintainerScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the script sees a running systemd in a mount namespace";
-    std::string pattern = (fs::temp_directory_path() / "quorbi-maintscripts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    work_ = pattern;
+    ASSERT_NO_THROW(directory_.emplace(fs::temp_directory_path(), 0700));
+    work_ = directory_->path();
     fs::create_directories(work_ / "bin");
     for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-sysusers"}) {
       const fs::path stub = work_ / "bin" / tool;
@@ -212,10 +216,6 @@ class MaintainerScriptsTest : public ::testing::Test {
       fs::permissions(stub, fs::perms::owner_all);
     }
     if (run("unshare --mount true").status != 0) GTEST_SKIP() << "no mount namespace can be made here";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!work_.empty()) fs::remove_all(work_, ignored);
   }
 
   // Runs packaging/debian/SCRIPT with its arguments; the calls it made, one per line.
@@ -234,6 +234,7 @@ class MaintainerScriptsTest : public ::testing::Test {
     return readFile(work_ / "calls");
   }
 
+  std::optional<quorbi::testing::TempDir> directory_;
   fs::path work_;
 };
 

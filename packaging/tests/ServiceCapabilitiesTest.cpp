@@ -30,6 +30,7 @@
 #include <map>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +39,7 @@
 #include "trust/internal/PeerVetting.h"
 #include "ipc/internal/Socket.h"
 #include "policy/SidecarAllowlist.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -121,13 +123,9 @@ class ServiceCapabilitiesTest : public ::testing::Test {
     for (const auto& [name, capability] : knownCapabilities()) {
       if (!hasEffectiveCapability(capability)) GTEST_SKIP() << "this environment lacks " << name;
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorbi-capabilities-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_THROW(directory_.emplace(std::filesystem::temp_directory_path(), 0700));
+    root_ = directory_->path().string();
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   // A directory of the other user's, with the given mode.
@@ -139,6 +137,7 @@ class ServiceCapabilitiesTest : public ::testing::Test {
     return path;
   }
 
+  std::optional<quorbi::testing::TempDir> directory_;
   std::string root_;
 };
 

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace locator_test {
 
@@ -43,18 +43,9 @@ inline std::string expand(std::string text, const std::string& root) {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorbi-locator-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    // The bundle path the locator reports is link-free, so the root is too.
-    root_ = std::filesystem::canonical(pattern).string();
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  // The bundle path the locator reports is link-free, so the root is too.
+  TempTree() : directory_(std::filesystem::temp_directory_path(), 0700),
+               root_(std::filesystem::canonical(directory_.path()).string()) {}
 
   [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] std::string at(const std::string& relative) const { return root_ + "/" + relative; }
@@ -100,6 +91,7 @@ class TempTree {
   }
 
  private:
+  quorbi::testing::TempDir directory_;
   std::string root_;
 };
 

@@ -19,6 +19,7 @@
 #include "TestServer.h"
 #include "client/internal/HelperClientSeam.h"
 #include "protocol/Limits.h"
+#include "support/TempDir.h"
 
 namespace quorbi {
 namespace {
@@ -254,9 +255,8 @@ TEST(HelperClient, NamesTheFirstRequestLimitOnlyWhenItWaitedLongerThanIt) {
 // the client's reading of replies can be tried on shapes a real helper would
 // not send.
 std::optional<std::string> versionFromCannedReply(const std::string& reply, std::optional<Kind>& failure) {
-  char directory[] = "/tmp/quorbi-canned-XXXXXX";
-  if (mkdtemp(directory) == nullptr) throw std::runtime_error("mkdtemp");
-  const std::string path = std::string(directory) + "/s";
+  const quorbi::testing::TempDir directory("/tmp", 0700);
+  const std::string path = directory.file("s");
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -281,8 +281,6 @@ std::optional<std::string> versionFromCannedReply(const std::string& reply, std:
   }
   peer.join();
   ::close(listening);
-  ::unlink(path.c_str());
-  ::rmdir(directory);
   return version;
 }
 

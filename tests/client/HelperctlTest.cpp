@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
+#include "support/Process.h"
 
 extern char** environ;
 
@@ -23,54 +23,16 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
 Outcome runHelperctl(const std::vector<std::string>& arguments, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> argv{QUORBI_TEST_HELPERCTL};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  pid_t child = -1;
-  const int rc = ::posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return outcome;
-  }
-  std::thread errors([&] { outcome.err = readAll(err[0]); });
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  outcome.out = readAll(out[0]);
-  errors.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  quorbi::testing::RunOptions options;
+  options.input = input;
+  options.inheritEnvironment = true;
+  const quorbi::testing::ProcessResult ran = quorbi::testing::runProcess(argv, options);
+  // 126 and 127 are the runner's own: the tool never ran.
+  EXPECT_TRUE(ran.exitCode != 126 && ran.exitCode != 127) << "quorbi-helperctl could not be started";
+  return {ran.exitCode, ran.out, ran.err};
 }
 
 TEST(Helperctl, PrintsAndExitsAsDocumented) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
+#include "support/TempDir.h"
 
 namespace ipc::internal {
 namespace {
@@ -179,10 +180,10 @@ TEST(SendAll, ReportsAPeerThatHasGoneWithoutSignal) {
 class BindListeningSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory = testing::makeTemporaryDirectory("quorbi-bind-test");
+    directory = scratch.path().string();
     path = directory + "/run/io.quorbi.desktop.helper";
   }
-  void TearDown() override { std::filesystem::remove_all(directory); }
+  const quorbi::testing::TempDir scratch{std::filesystem::temp_directory_path(), 0700};
   std::string directory, path;
 };
 

@@ -1,6 +1,5 @@
 #include "TestServer.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -93,10 +91,7 @@ bool TestDelegate::shouldAcceptNewConnection(Listener&, Connection& connection) 
 }
 
 TestServer::TestServer(Listener::ConnectionLimits limits) : limits_(limits) {
-  directory_ = makeTemporaryDirectory("quorbi-ipc-test");
-  // Other users (the forked test clients) must reach the socket.
-  ::chmod(directory_.c_str(), 0755);
-  socketPath_ = directory_ + "/run/io.quorbi.desktop.helper";
+  socketPath_ = directory_.file("run/io.quorbi.desktop.helper");
   start();
 }
 
@@ -146,16 +141,12 @@ TestServer::~TestServer() {
   if (listener_) listener_->stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 void TestServer::waitForConnectionCount(std::size_t count) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (listener_->connectionCount() != count) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "connection count stuck at " << listener_->connectionCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(quorbi::testing::eventually([&] { return listener_->connectionCount() == count; },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(1)))
+      << "connection count stuck at " << listener_->connectionCount();
 }
 
 RawClient::RawClient(const std::string& path) {
@@ -195,18 +186,6 @@ std::optional<std::string> RawClient::receive() {
 bool RawClient::closedWithoutReply() {
   const auto message = receive();
   return !message && input_.empty();
-}
-
-std::string makeTemporaryDirectory(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 std::string callMessage(std::string_view method, std::string_view parametersJson) {

@@ -18,6 +18,9 @@
 #include "core/FileHandle.h"
 #include "ipc/Listener.h"
 #include "protocol/Protocol.h"
+#include "support/Eventually.h"
+#include "support/OpenDescriptors.h"
+#include "support/TempDir.h"
 
 namespace ipc::testing {
 
@@ -106,7 +109,8 @@ class TestServer {
   void start();
 
   Listener::ConnectionLimits limits_;
-  std::string directory_;
+  // Other users (the forked test clients) must reach the socket: 0755.
+  quorbi::testing::TempDir directory_;
   std::string socketPath_;
   std::unique_ptr<Listener> listener_;
   std::thread thread_;
@@ -136,11 +140,8 @@ class RawClient {
   std::string input_;
 };
 
-// A fresh directory under the system's temporary directory (TMPDIR honoured).
-std::string makeTemporaryDirectory(std::string_view prefix);
-
 // The number of descriptors open in this process.
-std::size_t openDescriptorCount();
+inline std::size_t openDescriptorCount() { return quorbi::testing::descriptorCount(); }
 
 // A call message (with its NUL) for method and the given JSON parameters text.
 std::string callMessage(std::string_view method, std::string_view parametersJson = "");

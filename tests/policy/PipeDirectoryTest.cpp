@@ -28,6 +28,7 @@
 
 #include "core/FileHandle.h"
 #include "policy/SidecarAllowlist.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 using SidecarAllowlist::CallerIdentity;
@@ -130,13 +131,13 @@ class ProcessIn {
   [[nodiscard]] std::string proc() const { return "/proc/" + std::to_string(pid_); }
   // Bounded wait until the child has taken its new credentials and directory.
   [[nodiscard]] bool settledIn(const std::string& directory) const {
-    for (int i = 0; i < 500; ++i) {
-      char target[4096];
-      const ssize_t n = ::readlink((proc() + "/cwd").c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == directory) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return quorbi::testing::eventually(
+        [&] {
+          char target[4096];
+          const ssize_t n = ::readlink((proc() + "/cwd").c_str(), target, sizeof target - 1);
+          return n > 0 && std::string(target, static_cast<size_t>(n)) == directory;
+        },
+        std::chrono::seconds(5));
   }
 
  private:
@@ -193,12 +194,12 @@ TEST_F(PipeDirectory, PathsTheCallerCannotReachDoNotExist) {
   // Root's home, where the system keeps it private: inside it, even a
   // directory of alice's own does not exist for her.
   struct stat rootHome {};
+  std::optional<quorbi::testing::TempDir> inRootDirectory;
   std::optional<std::string> inRoot;
   if (::lstat("/root", &rootHome) == 0 && S_ISDIR(rootHome.st_mode) && rootHome.st_uid == 0 &&
       (rootHome.st_mode & 0077) == 0) {
-    std::string pattern = "/root/quorbi-oracle-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    inRoot = pattern;
+    ASSERT_NO_THROW(inRootDirectory.emplace("/root", 0700));
+    inRoot = inRootDirectory->path().string();
     ASSERT_EQ(::chown(inRoot->c_str(), kAlice, kAlice), 0);
     ASSERT_EQ(::chmod(inRoot->c_str(), 0755), 0);
     rows.push_back({*inRoot, kMissing});
@@ -213,7 +214,6 @@ TEST_F(PipeDirectory, PathsTheCallerCannotReachDoNotExist) {
   if (inRoot) {
     // Root itself sees it, and is told so.
     EXPECT_EQ(judged(*inRoot, CallerIdentity{0, 0, {}}), kNotOwned);
-    ::rmdir(inRoot->c_str());
   } else {
     ADD_FAILURE() << "/root is not a private directory of root's here; its rows were not run";
   }

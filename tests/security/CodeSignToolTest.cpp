@@ -26,6 +26,7 @@
 #include "core/HelperConstants.h"
 #include "security/CodeDirectory.h"
 #include "security/SignatureBlock.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -497,10 +498,12 @@ TEST_F(CodeSignTimestampTest, SignFetchesFromAnAuthorityOverHttp) {
     }
   } stop{server};
   std::string port;
-  for (int i = 0; i < 200 && port.empty(); ++i) {  // waits for the server to listen, up to 20 s
-    std::ifstream(portFile) >> port;
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)quorbi::testing::eventually(  // waits for the server to listen, up to 20 s
+      [&] {
+        std::ifstream(portFile) >> port;
+        return !port.empty();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
   ASSERT_FALSE(port.empty()) << "the local authority did not start";
   const std::string url = "http://127.0.0.1:" + port + "/";
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "security/Signer.h"
 #include "security/Status.h"
 #include "security/TrustStore.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -195,9 +195,7 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
   signWithDevelopmentIdentity("sidecar", "io.quorbi.desktop");
   if (IsSkipped()) return;
   TestPki::writeFile("unsigned", TestPki::sampleCode(1000));
-  auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-  };
+  auto openDescriptors = [] { return quorbi::testing::descriptorCount(); };
   const struct {
     const char* name;
     const char* path;

@@ -38,20 +38,14 @@
 
 #include "EndToEnd.h"
 #include "quorbi/HelperClient.h"
+#include "support/Eventually.h"
+#include "support/OpenDescriptors.h"
 
 using namespace e2e;
 using nlohmann::json;
+using quorbi::testing::descriptorCount;
 
 namespace {
-
-size_t descriptorCount(pid_t pid) {
-  size_t count = 0;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(dir);
-  return count;
-}
 
 long residentKiB(pid_t pid) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -285,11 +279,8 @@ Figures figures(const Helper& helper) { return {descriptorCount(helper.pid()), r
 
 // Waits (bounded) until the helper has no connection and no child left.
 bool quiet(const Helper& helper, size_t idleFds) {
-  for (int i = 0; i < 1000; ++i) {
-    if (descriptorCount(helper.pid()) == idleFds && childrenOf(helper.pid()).first == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return quorbi::testing::eventually(
+      [&] { return descriptorCount(helper.pid()) == idleFds && childrenOf(helper.pid()).first == 0; });
 }
 
 void soak(std::vector<Client>& clients, int seconds) {

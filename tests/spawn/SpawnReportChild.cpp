@@ -13,7 +13,6 @@
 //
 // Records are NUL-terminated, since no argument or environment entry can
 // hold a NUL.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "core/Io.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -39,27 +39,18 @@ bool writeAll(int fd, const std::string& text) {
 
 // Before anything else opens a descriptor of its own.
 void recordDescriptors(std::string& report) {
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
+  const auto table = quorbi::testing::descriptorTable();
+  if (!table) {
     record(report, "error=opendir");
     return;
   }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    char target[512];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    target[length < 0 ? 0 : length] = '\0';
+  for (const auto& [fd, target] : *table) {
     const int statusFlags = ::fcntl(fd, F_GETFL);
     const char* access = (statusFlags & O_ACCMODE) == O_RDONLY   ? "r"
                          : (statusFlags & O_ACCMODE) == O_WRONLY ? "w"
                                                                  : "rw";
     record(report, "fd=" + std::to_string(fd) + ":" + access + ":" + target);
   }
-  ::closedir(directory);
 }
 
 void recordSignals(std::string& report) {

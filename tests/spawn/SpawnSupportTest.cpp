@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,11 +19,14 @@
 
 #include "SpawnTestSupport.h"
 #include "core/FileHandle.h"
+#include "support/Eventually.h"
+#include "support/OpenDescriptors.h"
 #include "core/HelperError.h"
 #include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
 #include "spawn/internal/SpawnCore.h"
 
+using quorbi::testing::eventually;
 using SpawnTest::ChildDirectory;
 using SpawnTest::expectCleanExit;
 using SpawnTest::openDescriptors;
@@ -367,16 +369,13 @@ TEST(SpawnSupport, ReapingLeavesNoZombieAndChangesNothingChildrenInherit) {
         (void)children.spawn(user, directory / "exit", {});
       }
     }
-    for (int i = 0; i < 500 && (children.liveTotal() != 0 || !SpawnTest::ownChildren().empty()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return children.liveTotal() == 0 && SpawnTest::ownChildren().empty(); },
+                     std::chrono::seconds(5));
     EXPECT_EQ(children.liveTotal(), 0u);
     EXPECT_EQ(SpawnTest::ownChildren(), std::vector<pid_t>{});
 
     pid_t pid = children.spawn(kUsers[0], directory / "report", {});
-    for (int i = 0; i < 500 && children.live(kUsers[0]) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return children.live(kUsers[0]) == 0; }, std::chrono::seconds(5));
     ASSERT_EQ(children.live(kUsers[0]), 0u);
     // Reaped already: there is no status left to collect.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -457,18 +456,12 @@ TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
     // Set up while it waits: its own table and the file it will execute
     // (close-on-exec), nothing of this process.
     std::set<int> waiting;
-    for (int i = 0; i < 200; ++i) {
-      waiting.clear();
-      const std::string fdDirectory = "/proc/" + std::to_string(child->pid()) + "/fd";
-      if (DIR* listing = ::opendir(fdDirectory.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-          if (entry->d_name[0] != '.') waiting.insert(std::atoi(entry->d_name));
-        }
-        ::closedir(listing);
-      }
-      if (waiting.size() == (kind == Path::socketpair ? 4u : 2u)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually(
+        [&] {
+          waiting = quorbi::testing::descriptorNumbers(child->pid());
+          return waiting.size() == (kind == Path::socketpair ? 4u : 2u);
+        },
+        std::chrono::seconds(2));
     EXPECT_EQ(waiting.size(), kind == Path::socketpair ? 4u : 2u) << testing::PrintToString(waiting);
     EXPECT_EQ(waiting.count(2), 1u);
     EXPECT_EQ(waiting.count(0) + waiting.count(1), kind == Path::socketpair ? 2u : 0u);

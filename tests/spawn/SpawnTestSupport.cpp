@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/Io.h"
+#include "support/OpenDescriptors.h"
 
 namespace SpawnTest {
 
@@ -23,23 +24,6 @@ namespace {
 
 // Generous on purpose: it only turns a hang into a failure.
 constexpr int kEndOfFileWaitMilliseconds = 30000;
-
-void removeTree(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    if (DIR* directory = ::opendir(path.c_str())) {
-      while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") removeTree(path + "/" + name);
-      }
-      ::closedir(directory);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
 
 // Forwards each failure of a forked test body to the parent.
 class PipeReporter final : public testing::EmptyTestEventListener {
@@ -59,23 +43,13 @@ class PipeReporter final : public testing::EmptyTestEventListener {
 
 }  // namespace
 
-ChildDirectory::ChildDirectory() {
-  std::string pattern = testing::TempDir() + "quorbi-spawn-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = pattern;
+ChildDirectory::ChildDirectory() : directory_(testing::TempDir(), 0700), path_(directory_.path().string()) {
   for (const char* role : {"report", "echo", "exit"}) {
     EXPECT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, (*this / role).c_str()), 0) << role;
   }
   std::ofstream(*this / "not-executable") << "#!/bin/sh\nexit 0\n";
   EXPECT_EQ(::chmod((*this / "not-executable").c_str(), 0644), 0);
   EXPECT_EQ(::mkdir((*this / "directory").c_str(), 0755), 0);
-}
-
-ChildDirectory::~ChildDirectory() {
-  if (!path_.empty()) removeTree(path_);
 }
 
 std::optional<Report> readReport(const ChildDirectory& directory, pid_t pid) {
@@ -150,20 +124,14 @@ std::optional<std::string> readUntilEndOfFile(int fd) {
 }
 
 std::set<int> openDescriptors() {
-  std::set<int> result;
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
+  const auto table = quorbi::testing::descriptorTable();
+  if (!table) {
     ADD_FAILURE() << "opendir: " << std::strerror(errno);
-    return result;
+    return {};
   }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != own) result.insert(fd);
-  }
-  ::closedir(directory);
-  return result;
+  std::set<int> numbers;
+  for (const auto& entry : *table) numbers.insert(entry.first);
+  return numbers;
 }
 
 std::string ownStatusField(const std::string& name) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace SpawnTest {
 
 // A fresh directory with "report", "echo" and "exit" (symbolic links to the
@@ -20,14 +22,12 @@ namespace SpawnTest {
 class ChildDirectory {
  public:
   ChildDirectory();
-  ~ChildDirectory();
-  ChildDirectory(const ChildDirectory&) = delete;
-  ChildDirectory& operator=(const ChildDirectory&) = delete;
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
   [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  quorbi::testing::TempDir directory_;
   std::string path_;
 };
 

@@ -1,6 +1,6 @@
 // A private temporary directory for one test, removed with everything in it.
 // It is made mode 0755, so that processes of other uids a test starts can
-// reach inside; a test that needs it closed changes the mode itself.
+// reach inside, unless the test asks for another mode (0700: root's alone).
 #pragma once
 
 #include <sys/stat.h>
@@ -18,11 +18,16 @@ class TempDir {
   TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
   // Beneath another directory than the temporary one: /run, say, where
   // only root may write, unlike /tmp.
-  explicit TempDir(const std::filesystem::path& parent) {
+  explicit TempDir(const std::filesystem::path& parent) : TempDir(parent, 0755) {}
+  TempDir(const std::filesystem::path& parent, mode_t mode) {
     std::string pattern = (parent / "quorbi-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
+    if (::chmod(path_.c_str(), mode) != 0) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+      throw std::runtime_error("chmod of a temporary directory failed");
+    }
   }
   ~TempDir() {
     std::error_code ignored;

@@ -117,22 +117,9 @@ FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
 // the root-only rule must accept.
-class RootOnlyDirectory {
+class RootOnlyDirectory : public quorbi::testing::TempDir {
  public:
-  RootOnlyDirectory() {
-    std::string pattern = "/run/quorbi-running-client-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~RootOnlyDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  RootOnlyDirectory() : TempDir("/run") {}
 };
 
 class RunningClientTest : public ::testing::Test {
