@@ -288,7 +288,7 @@ void findRunning(std::vector<Running>& found) {
       FileHandle pidfd(openPidfd(pid));
       if (!pidfd) continue;
       bool inScope = false;
-      for (const std::string& group : controlGroups(pid)) inScope = inScope || endsWithUnit(group, name);
+      for (const std::string& group : controlGroups(pid)) inScope = inScope || isScopeGroup(group, name);
       if (!inScope || exited(pidfd.get())) continue;
       found.push_back({person, pid, std::move(pidfd)});
     }
@@ -311,6 +311,15 @@ bool enableForService() noexcept {
 }
 
 bool enabled() noexcept { return scopesEnabled; }
+
+bool isScopeGroup(std::string_view group, std::string_view unit) noexcept {
+  // The whole path, from the root of the tree: a control group a user was
+  // delegated may hold one of the same name further down, and a process in
+  // it is not a sidecar of this helper whatever the name says.
+  constexpr std::string_view slice = kSliceGroup;
+  return group.size() == 1 + slice.size() + 1 + unit.size() && group.starts_with('/') &&
+         group.substr(1, slice.size()) == slice && group[1 + slice.size()] == '/' && group.ends_with(unit);
+}
 
 std::string unitName(pid_t pid, uid_t person) {
   return std::string(kScopePrefix) + std::to_string(person) + "-" + std::to_string(pid) + std::string(kScopeSuffix);

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FileHandle.h"
@@ -66,6 +67,11 @@ struct Running {
 // The sidecars still running in their scopes, read from the control group
 // tree; empty when scopes are not enabled or nothing can be read.
 [[nodiscard]] std::vector<Running> runningSidecars() noexcept;
+
+// Whether group, a control group path as /proc/PID/cgroup shows it, is the
+// scope unit of quorbi-sidecars.slice exactly (not a group of that name
+// anywhere else in the tree).
+[[nodiscard]] bool isScopeGroup(std::string_view group, std::string_view unit) noexcept;
 
 // Reads a scope's unit name: the person and pid it names, or false for any
 // other name.

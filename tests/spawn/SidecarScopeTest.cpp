@@ -59,6 +59,34 @@ TEST(SidecarScope, NamesCarryThePersonAndThePidAndOnlyTheirOwnSpellingIsRead) {
   }
 }
 
+// A sidecar still running is recognised by where it is in the tree, whole:
+// a user's delegated control group can be given a scope's name, and a
+// process there must not be counted as a sidecar charged to someone.
+TEST(SidecarScope, OnlyTheScopeInTheSidecarsSliceItselfIsASidecarsGroup) {
+  const std::string unit = "quorbi-sidecar-1000-4321.scope";
+  const struct {
+    std::string group;
+    bool ours;
+  } rows[] = {
+      {"/quorbi.slice/quorbi-sidecars.slice/" + unit, true},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/" + unit, false},
+      {"/user.slice/user-1000.slice/user@1000.service/quorbi.slice/quorbi-sidecars.slice/" + unit, false},
+      {"/quorbi.slice/quorbi-sidecars.slice/" + unit + "/inner", false},
+      {"/quorbi.slice/quorbi-sidecars.slice/x" + unit, false},
+      {"/quorbi.slice/quorbi-sidecars.slice/quorbi-sidecar-1000-4322.scope", false},
+      {"/quorbi.slice/other.slice/" + unit, false},
+      {"quorbi.slice/quorbi-sidecars.slice/" + unit, false},
+      {"//quorbi.slice/quorbi-sidecars.slice/" + unit, false},
+      {"/" + unit, false},
+      {unit, false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.group);
+    EXPECT_EQ(SidecarScope::isScopeGroup(row.group, unit), row.ours);
+  }
+}
+
 // Not running as quorbi-helper.service (a test, a development run), the
 // helper makes no scope: its sidecars stay its children, as without systemd.
 TEST(SidecarScope, OutsideItsServiceNoScopeIsMade) {
