@@ -64,14 +64,18 @@ inline constexpr int kListenBacklog = 16;
 inline constexpr int kAcceptPauseMilliseconds = 100;
 
 // A stop (SIGTERM) gives the requests already sent this long to be answered:
-// a launch takes well under a second. A request held back longer by its
-// user's pace (service/RequestRateLimiter.h) has its connection ended. The
-// unit's TimeoutStopSec= leaves room for this bound and the next.
+// a launch takes well under a second. A request still held back by its
+// user's pace when the stop begins is not served (service/RequestRateLimiter.h)
+// and its connection ends. The unit's TimeoutStopSec=10 leaves room for this
+// bound and the next.
 inline constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(5);
 
 // Past kStopTimeout, a request in the middle of being served (a launch that
-// may have started its sidecar) is given this much more to send its reply.
-inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(2);
+// may have started its sidecar) is given this much more to send its reply:
+// longer than the longest a launch begun just before kStopTimeout can take,
+// which is its wait for the sidecar's scope (2 s at most) and the check, the
+// spawn and the reply (well under a second) on top.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(4);
 
 // How often a stop past its time looks again for connections it may end.
 inline constexpr std::chrono::milliseconds kStopPoll{20};

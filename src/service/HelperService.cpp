@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -100,8 +99,12 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
                                   std::function<void(protocol::LaunchReply)> reply) {
   // A user beyond its pace waits here, on its own connection's thread,
   // before anything of the request is done; its line is delayed, never lost.
-  const std::chrono::nanoseconds wait = RequestRateLimiter::forHelper().acquire(chargeUid_);
-  if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+  // A stop ends the wait, and the request is then left undone, with no reply
+  // and no line: its connection closes as one waiting for a request does,
+  // and the stop's bounds are left to the launches already under way.
+  RequestRateLimiter& pace = RequestRateLimiter::forHelper();
+  const std::chrono::nanoseconds wait = pace.acquire(chargeUid_);
+  if (!pace.waitOut(wait)) return;
 
   std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, client_, chargeUid_);
 

@@ -6,8 +6,8 @@
 // of the connection's peer: its uid, gid and groups), location of the
 // executable inside the bundle, its code signature against the sidecar
 // requirement, and the spawn. Every request
-// writes exactly one log line and then calls its reply exactly once; a
-// failure replies with no handle, pid -1 and the error's description.
+// served writes exactly one log line and then calls its reply exactly once;
+// a failure replies with no handle, pid -1 and the error's description.
 // Nothing is cached between requests; the children are counted against the
 // connection's charge uid while they live (LiveChildren).
 //
@@ -19,7 +19,8 @@
 // charged to: its share of live sidecars and the pace of its requests
 // (RequestRateLimiter), which a user with many uids must not multiply. A
 // user's launches beyond the pace wait on this connection's thread before
-// they are served and logged. Each request's line goes to the log with the
+// they are served and logged; one still waiting when the helper begins to
+// stop is not served at all (no line, no reply: its connection closes). Each request's line goes to the log with the
 // caller's uid and pid, the sidecar id and the result as journal fields.
 #pragma once
 

@@ -60,3 +60,18 @@ std::size_t RequestRateLimiter::buckets() const {
   std::lock_guard lock(mutex_);
   return buckets_.size();
 }
+
+bool RequestRateLimiter::waitOut(std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return true;
+  std::unique_lock lock(waitMutex_);
+  // The steady clock, whatever clock_ is: a sleep is real time.
+  return !waitEnded_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void RequestRateLimiter::stopWaiting() noexcept {
+  {
+    std::lock_guard lock(waitMutex_);
+    stopping_ = true;
+  }
+  waitEnded_.notify_all();
+}

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -53,6 +54,16 @@ class RequestRateLimiter {
   // request is not delayed.
   [[nodiscard]] std::chrono::nanoseconds acquire(uid_t chargeUid) noexcept;
 
+  // Sleeps for wait, the time acquire() gave: true once it has passed, the
+  // request then to be served. False at once when the helper has begun to
+  // stop (stopWaiting()), before or during the sleep: a request still held
+  // back by its pace is then not served at all, so that a stop never finds
+  // a launch begun late in its bounds.
+  [[nodiscard]] bool waitOut(std::chrono::nanoseconds wait);
+
+  // The stop has begun: every waitOut() ends now, and any later one at once.
+  void stopWaiting() noexcept;
+
   // Buckets held now: one per user that has used one recently.
   [[nodiscard]] std::size_t buckets() const;
 
@@ -72,4 +83,9 @@ class RequestRateLimiter {
   mutable std::mutex mutex_;
   std::map<uid_t, Bucket> buckets_;  // guarded by mutex_
   std::size_t pruneAt_ = 64;         // guarded by mutex_
+
+  // The waits, apart from the buckets so that a sleeper holds up no acquire().
+  std::mutex waitMutex_;
+  std::condition_variable waitEnded_;
+  bool stopping_ = false;  // guarded by waitMutex_
 };

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -32,9 +33,17 @@
 #include "security/CodeSigning.h"
 #include "quorbi/BuildSettings.h"
 #include "service/HelperListenerDelegate.h"
+#include "service/RequestRateLimiter.h"
 #include "spawn/LiveChildren.h"
 #include "spawn/SidecarScope.h"
 #include "spawn/SpawnSupport.h"
+
+// A launch begun just before the stop's first bound answers within the
+// grace: the wait for its scope, with room for the check, the spawn and the
+// reply. The two bounds together stay inside the unit's TimeoutStopSec=10,
+// with a second left for the exit.
+static_assert(ipc::limits::kStopGrace >= SpawnSupport::SidecarScope::kPlacementTimeout + std::chrono::seconds(2));
+static_assert(ipc::limits::kStopTimeout + ipc::limits::kStopGrace <= std::chrono::seconds(9));
 
 namespace {
 
@@ -186,10 +195,12 @@ int main(int argc, char** argv) {
     Log::writeLine(fmt::format("quorbi-helper: cannot serve: {}", Log::logValue(error.what())));
     return EXIT_FAILURE;
   }
-  // Stopped. A stop that ran out of time has ended the connections it could;
-  // systemd records how long it took. Connection threads may still run (a
-  // request held back by its pace), so the process ends here, without the
+  // Stopped. A request still held back by its pace is not served: its wait
+  // ends now and its connection closes. A stop that ran out of time has
+  // ended the connections it could; systemd records how long it took.
+  // Connection threads may still run, so the process ends here, without the
   // destructors of objects they use.
+  RequestRateLimiter::forHelper().stopWaiting();
   (void)listener->drainConnections();
   std::_Exit(EXIT_SUCCESS);
 }

@@ -45,11 +45,6 @@ constexpr const char* kGroupRoots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified
 constexpr const char* kPrivateSocket = "/run/systemd/private";
 constexpr const char* kPrivateAddress = "unix:path=/run/systemd/private";
 
-// How long a launch waits for its scope: the method call and the start
-// job together. A service manager this slow leaves the sidecar in the
-// service's group rather than hold up the launch further.
-constexpr std::chrono::milliseconds kScopeTimeout = std::chrono::seconds(2);
-
 // The soname the package depends on (libsystemd0).
 constexpr const char* kLibrary = "libsystemd.so.0";
 
@@ -184,7 +179,7 @@ bool processUntil(const Bus& functions, sd_bus* bus, std::chrono::steady_clock::
 }
 
 bool startScope(const Bus& functions, pid_t pid, uid_t person) {
-  const auto deadline = std::chrono::steady_clock::now() + kScopeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kPlacementTimeout;
   const std::string name = unitName(pid, person);
   const std::string description = "quorbi-helper sidecar (pid " + std::to_string(pid) + ", charged to uid " +
                                   std::to_string(person) + ")";

@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ bool enableForService() noexcept;
 // in its scope; false, with nothing changed, when scopes are not enabled or
 // the scope could not be made. Never throws; may take up to its bound.
 bool placeInOwnScope(pid_t pid, uid_t person) noexcept;
+
+// The bound of placeInOwnScope(): the method call and the start job
+// together. A service manager this slow leaves the sidecar in the service's
+// group rather than hold up the launch further.
+inline constexpr std::chrono::milliseconds kPlacementTimeout = std::chrono::seconds(2);
 
 // The scope's unit name for a sidecar.
 [[nodiscard]] std::string unitName(pid_t pid, uid_t person);

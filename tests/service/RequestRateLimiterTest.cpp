@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "service/RequestRateLimiter.h"
 
@@ -82,4 +83,23 @@ TEST(RequestRateLimiter, TheHelpersBoundsServeHundredsAtOnceAndForgetIdleUsers) 
   EXPECT_LE(limiter.buckets(), 7001u);
   // Its debt of 101 requests, less the 50 a second paid back, plus this one.
   EXPECT_EQ(limiter.acquire(1000), 1040ms);
+}
+
+// A request held back by its pace is not left to run late in a stop: the
+// stop ends its wait, and it is not to be served; one not held back still is.
+TEST(RequestRateLimiter, AStopEndsEveryWaitAndTheWaitingRequestIsNotServed) {
+  RequestRateLimiter limiter(1, 1, [] { return Clock::now(); });
+  EXPECT_TRUE(limiter.waitOut(1ms)) << "a wait that ran its course";
+
+  auto waiting = std::async(std::launch::async, [&] { return limiter.waitOut(1h); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "still waiting before the stop";
+  limiter.stopWaiting();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_FALSE(waiting.get());
+
+  // After the stop began, a paced request is refused at once, an unpaced one served.
+  const auto before = Clock::now();
+  EXPECT_FALSE(limiter.waitOut(1h));
+  EXPECT_LT(Clock::now() - before, 30s);
+  EXPECT_TRUE(limiter.waitOut(0ns));
 }
