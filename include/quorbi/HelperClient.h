@@ -131,7 +131,8 @@ class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
     // the system's reason, and, when the helper had closed the connection
     // and connecting again failed, says so first.
     connection,
-    // The helper closed the connection before its first reply: it did not
+    // The helper closed the connection before its first reply, on the
+    // request and on its one retry, without reading the request: it did not
     // accept this program, or closed the connection as idle because the
     // first request came too late. what() names the likely causes and the
     // check.
@@ -142,8 +143,9 @@ class QUORBI_HELPER_CLIENT_API HelperClientError : public std::runtime_error {
     protocol,
     // The helper answered with a Varlink error; errorName() names it.
     remote,
-    // The helper closed a connection it had answered on after this request
-    // had reached it and before its reply: it was stopped or restarted.
+    // The helper closed the connection after it had read this request and
+    // before its reply (the connection's first request or a later one): it
+    // was stopped or restarted.
     // Asking for the version again, on a new HelperClient, is safe; a
     // launch may already have started its sidecar, so whether to ask again
     // is the application's decision. (A request the helper closed the

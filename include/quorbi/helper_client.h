@@ -38,9 +38,9 @@ enum {
   QUORBI_HELPER_OK = 0,
   /* Connecting, sending or receiving failed. */
   QUORBI_HELPER_ERROR_CONNECTION = 1,
-  /* The helper closed the connection before its first reply: it did not
-   * accept this program, or closed the connection as idle because the first
-   * request came too late. The message names the likely causes and the check. */
+  /* The helper closed the connection before its first reply without reading
+   * the request (also on its one retry): it did not accept this program, or
+   * closed the connection as idle because the first request came too late. The message names the likely causes and the check. */
   QUORBI_HELPER_ERROR_REFUSED = 2,
   /* The helper's answer is not a valid reply, or the request could not be
    * sent as one (a text that is not UTF-8, a request over the size limit). */
@@ -51,8 +51,9 @@ enum {
   QUORBI_HELPER_ERROR_INVALID_ARGUMENT = 5,
   /* Memory ran out; no message is returned. */
   QUORBI_HELPER_ERROR_NO_MEMORY = 6,
-  /* The helper closed a connection it had answered on after the request had
-   * reached it and before its reply: it was stopped or restarted. Asking for
+  /* The helper closed the connection after it had read the request and
+   * before its reply (a first request or a later one): it was stopped or
+   * restarted. Asking for
    * the version again on a new connection is safe; a launch may already
    * have started its sidecar. (A request the helper closed the connection on
    * without taking it is sent once more on a new connection by the library

@@ -147,12 +147,14 @@ struct HelperClient::Connection {
     if (protocol::connectTo(socket.get(), *address) != 0) failConnection("connect to " + socketPath, errno);
   }
 
-  // The helper took the request (read it) and closed the connection before
-  // its reply. Before any reply on the connection that is its refusal (or
-  // the close of a connection whose first request came too late); after
-  // one, the helper was stopped or restarted with the request in its hands.
-  [[noreturn]] void failTakenAndClosed() const {
-    if (!answered) failRefused(firstRequestAfter, selfCheck);
+  // The helper took the request (read all of it) and closed the connection
+  // before its reply: it was stopped or restarted with the request in its
+  // hands, on a connection's first request as on a later one. A refusal
+  // never ends here: the helper turns a program away before it reads
+  // anything, so the write finds the connection closed, or the close, with
+  // the request unread, resets the connection; so does the close of a
+  // connection whose first request came too late.
+  [[noreturn]] static void failTakenAndClosed() {
     throw HelperClientError(Kind::closed,
                             "the helper closed the connection after this request had reached it, before answering "
                             "it: it was stopped or restarted; asking for the version again is safe, but a launch "

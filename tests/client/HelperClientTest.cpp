@@ -103,10 +103,16 @@ TEST(HelperClient, ReportsEachKindOfFailure) {
     EXPECT_EQ(error->kind(), Kind::protocol);
     EXPECT_EQ(helper.getVersion(), "1");  // the connection goes on
   }
-  {
-    SCOPED_TRACE("a hang-up after a reply, with the request taken, is a closed connection");
+  // A hang-up with the request taken is a closed connection, after a reply
+  // and on a connection's first request alike (the helper had read it: not
+  // a refusal).
+  for (const bool afterAReply : {true, false}) {
+    SCOPED_TRACE(afterAReply ? "a hang-up after a reply, with the request taken, is a closed connection"
+                             : "a hang-up on a first request the helper has read is a closed connection too");
     HelperClient helper(server.socketPath());
-    EXPECT_EQ(helper.getVersion(), "1");
+    if (afterAReply) {
+      EXPECT_EQ(helper.getVersion(), "1");
+    }
     const auto error = kindOf([&] { (void)helper.launchSidecar("noreply", {}); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), Kind::closed);
@@ -300,7 +306,7 @@ TEST(HelperClient, ReadsEveryShapeOfVersionReply) {
        std::nullopt, Kind::remote},
       {"number instead of text", R"({"parameters":{"version":1}})"s + '\0', std::nullopt, Kind::protocol},
       {"not JSON", "{\"parameters\":"s + '\0', std::nullopt, Kind::protocol},
-      {"no reply at all: the peer hung up first", "", std::nullopt, Kind::refused},
+      {"no reply at all: the peer read the request and hung up", "", std::nullopt, Kind::closed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
