@@ -35,8 +35,10 @@ bench: deps
 soak: build
 	@sh tests/soak/run.sh build
 
+# Every fuzz engine at once, FUZZ_SECONDS each (a short run by default; longer ones find more).
+FUZZ_SECONDS ?= 30
 fuzz: deps
-	@sh fuzz/run.sh
+	@JOBS=$(JOBS) sh fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-release build-asan build-fuzz
