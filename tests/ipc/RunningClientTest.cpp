@@ -10,11 +10,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -113,7 +116,10 @@ const ipc::internal::SignedFileCheck kNothingSigned = [](int) { return false; };
 const ipc::internal::SignedFileCheck kEverythingSigned = [](int) { return true; };
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
-// the root-only rule must accept.
+// the root-only rule must accept. Subjects load libraries from it, so it must
+// allow exec: where /run does not (Debian mounts it noexec), a tmpfs of its
+// own is mounted on it, in a mount namespace of this test process's own, so
+// that no other process sees it and nothing outlives the process.
 class RootOnlyDirectory {
  public:
   RootOnlyDirectory() {
@@ -121,8 +127,18 @@ class RootOnlyDirectory {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
     ::chmod(path_.c_str(), 0755);
+    struct statvfs system {};
+    if (::statvfs(path_.c_str(), &system) != 0) throw std::runtime_error("statvfs");
+    if ((system.f_flag & ST_NOEXEC) != 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        throw std::runtime_error("an exec tmpfs on " + path_.string() + ": " + std::strerror(errno));
+      }
+      mounted_ = true;
+    }
   }
   ~RootOnlyDirectory() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -130,6 +146,7 @@ class RootOnlyDirectory {
 
  private:
   fs::path path_;
+  bool mounted_ = false;
 };
 
 class RunningClientTest : public ::testing::Test {
