@@ -831,24 +831,45 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
   bundle.helper = std::make_unique<HelperProcess>(bundle.app / "Contents/MacOS/quorbi-helper", bundle.socketPath(),
                                                   logPath, std::vector<std::string>{journalStream});
 
-  // A burst of a few hundred launches, then a flood well past the burst.
-  constexpr size_t burst = 300, flood = 700;
+  // A burst of a few hundred launches, then a flood past the bucket: requests
+  // go on, a hundred at a time, until the journal shows one held back. Any
+  // client that asks faster than the bucket refills gets there, however slow
+  // the machine, so the test waits for that instead of assuming a rate; its
+  // own deadline and a bound on the count end it otherwise.
+  constexpr size_t burst = 300, flood = 700, most = 20000;
   const std::string expectedLine =
       "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: expected 1 argument (parent pid), got 0";
-  {
-    FileHandle socket = connectTo(bundle.socketPath().string());
-    std::string pending;
-    const std::string request = launchCall("pcap", {});
-    for (size_t i = 0; i < flood; ++i) {
-      ASSERT_EQ(sendBytes(socket.get(), request), 0);
-      ASSERT_TRUE(readMessage(socket.get(), pending)) << "request " << i;
-    }
-  }
   auto received = [&] {
     std::lock_guard lock(mutex);
     return entries;
   };
-  ASSERT_TRUE(eventually([&] { return received().size() == 1 + flood; })) << received().size();
+  auto paced = [&] {
+    for (const std::string& entry : received()) {
+      const auto fields = journalFields(entry);
+      const auto wait = fields.find("QUORBI_RATE_LIMIT_WAIT_USEC");
+      if (wait != fields.end() && wait->second != "0") return true;
+    }
+    return false;
+  };
+  size_t sent = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    FileHandle socket = connectTo(bundle.socketPath().string());
+    std::string pending;
+    const std::string request = launchCall("pcap", {});
+    const auto deadline = started + std::chrono::seconds(120);
+    while (sent < most && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < 100; ++i, ++sent) {
+        ASSERT_EQ(sendBytes(socket.get(), request), 0);
+        ASSERT_TRUE(readMessage(socket.get(), pending)) << "request " << sent;
+      }
+      if (sent < flood) continue;
+      ASSERT_TRUE(eventually([&] { return received().size() == 1 + sent; })) << received().size();
+      if (paced()) break;
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(eventually([&] { return received().size() == 1 + sent; })) << received().size();
   const std::vector<std::string> all = received();
 
   EXPECT_EQ(journalFields(all[0])["MESSAGE"],
@@ -872,9 +893,8 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     }
     delayed += waited ? 1 : 0;
   }
-  // Past the burst of 500 the pace holds the flood back; 700 requests in
-  // less than the 4 s that would refill the difference.
-  EXPECT_GT(delayed, 0u) << "the flood was never paced";
+  // Past the burst of 500 the pace holds the flood back.
+  EXPECT_GT(delayed, 0u) << "the flood was never paced: " << sent << " requests in " << seconds << " s";
   // Each line went to the journal only: standard error (the log file) holds
   // nothing but what the stand-in journal wrote.
   EXPECT_EQ(bundle.log().size(), all.size());
