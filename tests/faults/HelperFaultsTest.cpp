@@ -140,10 +140,12 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     return -1;
   }
 
-  std::string executable = (bundle.app / "Contents/MacOS/quorbi-helper").string();
+  std::vector<std::string> command = onTheTestedKernel({(bundle.app / "Contents/MacOS/quorbi-helper").string()});
   std::string pathVariable = "PATH=/usr/bin:/bin:/usr/sbin:/sbin", fdsVariable = "LISTEN_FDS=1";
   char pidVariable[32] = "LISTEN_PID=";
-  char* argv[] = {executable.data(), nullptr};
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t helper = ::fork();
   if (helper == 0) {
     // Only system calls from here. The listening socket becomes 3 and
@@ -159,7 +161,7 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     while (n > 0) *out++ = digits[--n];
     *out = '\0';
     char* envp[] = {pathVariable.data(), fdsVariable.data(), pidVariable, nullptr};
-    ::execve(argv[0], argv, envp);
+    ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
   return helper;
@@ -335,6 +337,10 @@ TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
   // itself fails; either way none may end up in the helper.
   const int sent = sendBytes(socket.get(), versionCall(), {readEnd.get(), writeEnd.get(), readEnd.get()});
   RecordProperty("refusedByTheKernel", sent != 0 ? "yes" : "no");
+  // Without SO_PASSRIGHTS the descriptors arrive, and the helper must close them.
+  if (olderKernelMode()) {
+    EXPECT_EQ(sent, 0) << "the older kernel's mode let the helper refuse descriptors";
+  }
   if (sent != 0) {
     EXPECT_EQ(sent, EPERM) << std::strerror(sent);
     ASSERT_EQ(sendBytes(socket.get(), versionCall()), 0);
@@ -535,12 +541,21 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
       }
       return 'n';
     };
+    // The cap's worth is opened a batch at a time, each batch answered before
+    // the next is opened: every connection then gets its check and its answer
+    // within moments of its accept, however slow the machine, instead of
+    // queueing behind the rest toward the helper's deadlines for a check and
+    // a first request. All of them stay open.
+    constexpr size_t batch = ipc::limits::kPeerChecksPerPerson;
     char report[3] = {'y', 'y', 'y'};
-    for (size_t i = 0; i < cap; ++i) {
-      if (open(i) != 'o') report[0] = 'e';
-    }
-    for (size_t i = 0; i < cap; ++i) {
-      if (answer(i) != 'y') report[0] = 'n';
+    for (size_t first = 0; first < cap; first += batch) {
+      const size_t end = first + batch < cap ? first + batch : cap;
+      for (size_t i = first; i < end; ++i) {
+        if (open(i) != 'o') report[0] = 'e';
+      }
+      for (size_t i = first; i < end; ++i) {
+        if (answer(i) != 'y') report[0] = 'n';
+      }
     }
     report[1] = open(cap);
     if (report[1] == 'o') report[1] = answer(cap);
@@ -550,7 +565,11 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
     if (::read(toChild[0], &go, 1) != 1) ::_exit(3);
     ::close(sockets[0]);
     report[2] = 'n';
-    for (int attempt = 0; attempt < 200 && report[2] != 'y'; ++attempt) {
+    // Until the helper has seen the close: a deadline of the test's own.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t deadline = now.tv_sec + 60;
+    while (report[2] != 'y' && ::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < deadline) {
       ::close(sockets[cap]);
       const timespec pause{0, 20 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);

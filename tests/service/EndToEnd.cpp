@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,16 @@ fs::path sidecarDir() { return QUORBI_TEST_SIDECAR_DIR; }
 fs::path identityDir() { return QUORBI_TEST_IDENTITY_DIR; }
 fs::path sourceDir() { return QUORBI_TEST_SOURCE_DIR; }
 
+bool olderKernelMode() {
+  const char* mode = std::getenv("QUORBI_TEST_OLDER_KERNEL");
+  return mode != nullptr && std::string(mode) == "1";
+}
+
+std::vector<std::string> onTheTestedKernel(std::vector<std::string> argv) {
+  if (olderKernelMode()) argv.insert(argv.begin(), QUORBI_TEST_OLDER_KERNEL_LAUNCHER);
+  return argv;
+}
+
 void makeBundle(const fs::path& app) {
   ProcessResult r = run({(sourceDir() / "scripts/make-bundle").string(), app.string(), binDir().string(),
                          sidecarDir().string(), identityDir().string()});
@@ -125,6 +136,7 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
     argv.push_back(entry);
   }
   argv.push_back(helperExecutable.string());
+  argv = onTheTestedKernel(argv);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   std::vector<char*> cArgv = cStrings(argv);
   std::vector<char*> cEnv = cStrings(env);
@@ -144,6 +156,13 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   }
   try {
     waitUntilServing();
+    if (olderKernelMode()) {
+      // The filter is inherited through every exec: mode 2 is a filter.
+      const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+      if (status.find("\nSeccomp:\t2\n") == std::string::npos) {
+        throw std::runtime_error("the helper does not run under the older kernel's filter:\n" + status);
+      }
+    }
   } catch (...) {
     // The destructor does not run for a constructor that throws: end the
     // helper here, or it would outlive the test.
