@@ -219,7 +219,15 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   const pid_t helper = bundle->pid();
   quorbi::HelperClient first = bundle->connect();
   ASSERT_EQ(first.getVersion(), "1");
-  const auto serving = descriptors(helper);  // idle plus this connection
+  // Idle plus this connection and the pidfd that pins this process, once the
+  // peer check's thread has let go of what it opened: a table read before
+  // then would leave more numbers free below than counted.
+  std::map<int, std::string> serving;
+  ASSERT_TRUE(eventually([&] {
+    serving = descriptors(helper);
+    return serving.size() == idle.size() + 2 &&
+           std::none_of(serving.begin(), serving.end(), [](const auto& fd) { return fd.second == "?"; });
+  })) << serving.size() << " descriptors, idle " << idle.size();
   const size_t logBefore = bundle->log().size();
 
   // One number left: enough to open the sidecar for its signature check,
