@@ -25,15 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83
-#endif
+#include "NewerSocketOptions.h"
 
 #if defined(__x86_64__)
 #define OLDER_KERNEL_ARCH AUDIT_ARCH_X86_64

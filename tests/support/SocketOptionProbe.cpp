@@ -9,15 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83
-#endif
+#include "NewerSocketOptions.h"
 
 namespace {
 
