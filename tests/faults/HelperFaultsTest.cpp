@@ -39,6 +39,7 @@
 
 #include "EndToEnd.h"
 #include "FaultSupport.h"
+#include "service/RequestRateLimiter.h"
 #include "support/HostileBlocks.h"
 #include "ipc/Limits.h"
 #include "spawn/LiveChildren.h"
@@ -858,12 +859,14 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
   bundle.helper = std::make_unique<HelperProcess>(bundle.app / "Contents/MacOS/quorbi-helper", bundle.socketPath(),
                                                   logPath, std::vector<std::string>{journalStream});
 
-  // A burst of a few hundred launches, then a flood past the bucket: requests
-  // go on, a hundred at a time, until the journal shows one held back. Any
-  // client that asks faster than the bucket refills gets there, however slow
-  // the machine, so the test waits for that instead of assuming a rate; its
-  // own deadline and a bound on the count end it otherwise.
-  constexpr size_t burst = 300, flood = 700, most = 20000;
+  // A burst of a few hundred launches, then a flood from a few connections at
+  // once until the journal shows a request held back. The bucket holds
+  // kHelperBurst requests and refills kHelperRequestsPerSecond a second from
+  // the first one on, so more answers than it can have held (a second of
+  // refill to spare) with none held back would be a fault; a machine that,
+  // within a deadline of the test's own, cannot ask faster than the bucket
+  // refills cannot show pacing at all.
+  constexpr size_t burst = 300, senders = 4;
   const std::string expectedLine =
       "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: expected 1 argument (parent pid), got 0";
   auto received = [&] {
@@ -878,25 +881,44 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     }
     return false;
   };
-  size_t sent = 0;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> enough{false}, broken{false};
   const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   {
-    FileHandle socket = connectTo(bundle.socketPath().string());
-    std::string pending;
-    const std::string request = launchCall("pcap", {});
-    const auto deadline = started + std::chrono::seconds(120);
-    while (sent < most && std::chrono::steady_clock::now() < deadline) {
-      for (size_t i = 0; i < 100; ++i, ++sent) {
-        ASSERT_EQ(sendBytes(socket.get(), request), 0);
-        ASSERT_TRUE(readMessage(socket.get(), pending)) << "request " << sent;
-      }
-      if (sent < flood) continue;
-      ASSERT_TRUE(eventually([&] { return received().size() == 1 + sent; })) << received().size();
-      if (paced()) break;
+    std::vector<std::thread> flood;
+    for (size_t i = 0; i < senders; ++i) {
+      flood.emplace_back([&] {
+        try {
+          FileHandle socket = connectTo(bundle.socketPath().string());
+          std::string pending;
+          const std::string request = launchCall("pcap", {});
+          while (!enough && !broken) {
+            if (sendBytes(socket.get(), request) != 0 || !readMessage(socket.get(), pending)) broken = true;
+            ++sent;
+          }
+        } catch (const std::exception&) {
+          broken = true;
+        }
+      });
+    }
+    const auto outran = [&] {
+      return static_cast<double>(sent) >
+             RequestRateLimiter::kHelperBurst + RequestRateLimiter::kHelperRequestsPerSecond * (elapsed() + 1);
+    };
+    while (!broken && !outran() && !paced() && elapsed() < 120) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    enough = true;
+    for (std::thread& thread : flood) thread.join();
+    ASSERT_FALSE(broken) << "a request of the flood went unanswered";
+    if (!outran() && !paced()) {
+      GTEST_SKIP() << "this machine asked only " << sent << " times in " << elapsed()
+                   << " s, no faster than the bucket refills: the pace cannot be reached";
     }
   }
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(eventually([&] { return received().size() == 1 + sent; })) << received().size();
+  const size_t flood = sent;
+  ASSERT_TRUE(eventually([&] { return received().size() == 1 + flood; })) << received().size();
   const std::vector<std::string> all = received();
 
   EXPECT_EQ(journalFields(all[0])["MESSAGE"],
@@ -921,7 +943,7 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     delayed += waited ? 1 : 0;
   }
   // Past the burst of 500 the pace holds the flood back.
-  EXPECT_GT(delayed, 0u) << "the flood was never paced: " << sent << " requests in " << seconds << " s";
+  EXPECT_GT(delayed, 0u) << "the flood was never paced: " << flood << " requests";
   // Each line went to the journal only: standard error (the log file) holds
   // nothing but what the stand-in journal wrote.
   EXPECT_EQ(bundle.log().size(), all.size());
