@@ -255,7 +255,9 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
 
   // No number left: a new client waits in the backlog, and the accept loop
   // rests between attempts instead of spinning on EMFILE.
-  setDescriptorLimit(helper, *limitLeavingFree(helper, 0));
+  const auto noneFree = limitLeavingFree(helper, 0);
+  ASSERT_TRUE(noneFree);
+  setDescriptorLimit(helper, *noneFree);
   std::atomic<bool> answered{false};
   std::string version;
   std::thread waiting([&] {
