@@ -45,7 +45,8 @@ bash "$source_dir/packaging/tests/system/run.sh" "$release" 2>&1 | tee "$work/sy
 system_status=${PIPESTATUS[0]}
 # Its logs, on the host's side too: the machine's disk goes with the run.
 mkdir -p "$work/system-test"
-find /var/tmp/system-test -maxdepth 1 -type f -exec cp {} "$work/system-test/" \;
+find /var/tmp/system-test -maxdepth 1 -type f -name '*.log' -exec cp {} "$work/system-test/" \;
+echo "guest: the package walk's logs are in $work/system-test"
 umount "$release/system-test"
 read -r system_passed system_failed < <(sed -n 's/^test-system: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$work/system.log" | tail -n 1)
 
