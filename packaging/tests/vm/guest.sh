@@ -3,12 +3,15 @@
 # mounted at the same path.
 #
 # usage: guest.sh BUILD_DIR RELEASE_DIR
+#   quorbi.tests=REGEX on the kernel's command line: only the tests whose names match it run,
+#   and no package walk.
 # Writes its output to RELEASE_DIR/vm-test/guest.log and, at the end, one line to
 # RELEASE_DIR/vm-test/guest.status: the kernel release, systemd's version, ctest's passed and
 # failed counts, then test-system's passed and failed counts and its exit status.
 set -uo pipefail
 build=$1
 release=$2
+tests=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^quorbi\.tests=//p')
 source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
 work="$release/vm-test"
 exec >"$work/guest.log" 2>&1
@@ -21,7 +24,7 @@ echo "guest: $(findmnt -n -o TARGET,OPTIONS /run)"
 # 1. The suite, as `make test` runs it once the tree is built.
 cd "$source_dir" || exit 1
 ctest_start=$SECONDS
-ctest --preset dev -j "$(nproc)" 2>&1 | tee "$work/ctest.log"
+ctest --preset dev -j "$(nproc)" ${tests:+-R "$tests"} 2>&1 | tee "$work/ctest.log"
 echo "guest: ctest took $((SECONDS - ctest_start)) s"
 # "N% tests passed, F tests failed out of T"
 read -r ctest_failed ctest_total < <(sed -n 's/.* tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$work/ctest.log" | tail -n 1)
@@ -30,6 +33,12 @@ if [ -z "${ctest_total:-}" ]; then
 	ctest_total=1
 fi
 ctest_passed=$((ctest_total - ctest_failed))
+
+if [ -n "$tests" ]; then
+	echo "$kernel $systemd_version $ctest_passed $ctest_failed 0 0 77" >"$work/guest.status"
+	sync
+	exit 0
+fi
 
 # 2. The package walk. Its work directory is on this machine's own disk (a container cannot be
 # booted from a 9p tree); the cached container root is copied from the host's.

@@ -2,7 +2,7 @@
 # `make test-vm`: the test suite and the package walk on Debian 12's own kernel, in a virtual
 # machine with 2 CPUs.
 #
-# usage: run.sh BUILD_DIR RELEASE_DIR
+# usage: [QUORBI_VM_TESTS=REGEX] run.sh BUILD_DIR RELEASE_DIR
 #   BUILD_DIR is the development tree `make build` built (its tests are run), RELEASE_DIR the
 #   release tree `make package` built (its package is walked through by
 #   packaging/tests/system/run.sh). Both lie inside this source tree, which the machine sees at
@@ -18,7 +18,8 @@
 #   2. `make test-system`'s walk of the package, with the container's Debian root taken from the
 #      host's cache of it (RELEASE_DIR/system-test; made here first when there is none), since the
 #      machine reaches no mirror.
-# The machine powers itself off when done; this script prints the kernel it ran, the counts of
+# With QUORBI_VM_TESTS only the tests whose names match the regular expression run (ctest -R),
+# and no package walk. The machine powers itself off when done; this script prints the kernel it ran, the counts of
 # both, and a closing line with their sum.
 #
 # Exit status: 0 when every test and check passed, 1 when one failed, 77 when this machine cannot
@@ -190,10 +191,10 @@ boot() {
 	qemu-img create -q -f qcow2 -F raw -b "$image/disk.img" "$layer"
 	timeout -k 10 "$vm_lifetime" qemu-system-x86_64 -machine q35,accel="$accel" -cpu "$cpu" -smp 2 \
 		-m "$memory_mib" -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-		-append "root=/dev/vda rw console=ttyS0 quorbi.tree=$source_dir quorbi.build=$build quorbi.release=$release" \
+		-append "root=/dev/vda rw console=ttyS0 quorbi.tree=$source_dir quorbi.build=$build quorbi.release=$release quorbi.tests=${QUORBI_VM_TESTS:-}" \
 		-drive file="$layer",if=virtio,format=qcow2 \
 		-virtfs local,path="$source_dir",mount_tag=tree,security_model=passthrough,multidevs=remap,id=tree \
-		-nic none -display none -monitor none -serial file:"$console" -no-reboot </dev/null &
+		-nic none -display none -monitor none -serial file:"$console" -no-reboot </dev/null 2>"$work/qemu.log" &
 	qemu=$!
 }
 
@@ -220,7 +221,14 @@ if [ -w /dev/kvm ]; then
 	fi
 fi
 [ "$accel" = kvm ] || boot tcg
-shows 900 'quorbi-vm: running' || { tail -n 30 "$console" >&2; fatal "the machine did not boot under $accel (console: $console)"; }
+if ! shows 900 'quorbi-vm: running'; then
+	# qemu that ends before the kernel prints anything could not run the machine at all.
+	if ! kill -0 "$qemu" 2>/dev/null && [ ! -s "$console" ]; then
+		skip "qemu cannot run a machine here: $(tail -n 3 "$work/qemu.log" | tr '\n' ' ')"
+	fi
+	tail -n 30 "$console" >&2
+	fatal "the machine did not boot under $accel (console: $console)"
+fi
 say "booted under $accel with 2 CPUs; the guest's output follows (also in $guest_log)"
 until [ -e "$guest_log" ] || ! kill -0 "$qemu" 2>/dev/null; do sleep 1; done
 tail -n +1 --pid="$qemu" -F "$guest_log" 2>/dev/null || true
