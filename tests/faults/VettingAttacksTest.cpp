@@ -12,24 +12,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,60 +179,6 @@ TEST_F(VettingAttacks, AConnectionPassedToAnUnsignedProcessClosesAtItsFirstMessa
   expectStillServing();
 }
 
-namespace {
-
-// Holds a queue of connections in front of whatever connects next: a child
-// of this uid opens them and keeps them until the queue is destroyed. The
-// child is dumpable, so the helper accepts, admits and checks each in turn
-// but refuses it at the first and cheapest of the checks: the queue delays
-// what follows without costing a signature check each, which on a slow
-// machine would push the next check past the helper's deadlines.
-class ConnectionQueue {
- public:
-  ConnectionQueue(const std::string& socketPath, int count) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork failed");
-    if (child_ == 0) {
-      // Only system calls from here. The parent's ends are closed, or the
-      // release would never come.
-      ::close(ready_.read.get());
-      ::close(release_.write.get());
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      for (int i = 0; i < count; ++i) {
-        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-          ::_exit(1);
-        }
-      }
-      (void)!::write(ready_.write.get(), "r", 1);
-      char byte;
-      (void)!::read(release_.read.get(), &byte, 1);
-      ::_exit(0);
-    }
-    ready_.write.reset();
-    release_.read.reset();
-    char byte = 0;
-    if (::read(ready_.read.get(), &byte, 1) != 1) throw std::runtime_error("the queue's connections were not made");
-  }
-  ~ConnectionQueue() {
-    release_.write.reset();
-    int status = 0;
-    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ConnectionQueue(const ConnectionQueue&) = delete;
-  ConnectionQueue& operator=(const ConnectionQueue&) = delete;
-
- private:
-  Pipe ready_, release_;
-  pid_t child_ = -1;
-};
-
-}  // namespace
-
 TEST_F(VettingAttacks, AChildKeptAcrossTheParentsExecOfTheSignedClientIsNeverServed) {
   // The parent becomes the signed client, which the helper vets and serves
   // on its own connection; the child writes on the parent's first
@@ -246,8 +187,10 @@ TEST_F(VettingAttacks, AChildKeptAcrossTheParentsExecOfTheSignedClientIsNeverSer
   constexpr int kTries = 30;
   int served = 0, clientFailed = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    std::unique_ptr<ConnectionQueue> queued;
-    if (attempt % 10 == 0) queued = std::make_unique<ConnectionQueue>(bundle->socketPath().string(), 300);
+    std::vector<FileHandle> queued;
+    if (attempt % 10 == 0) {
+      for (int i = 0; i < 300; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
+    }
     Pipe report;
     std::vector<std::string> argv = {unsignedSender(), "fork-exec", std::to_string(report.write.get()),
                                      bundle->socketPath().string()};
