@@ -7,15 +7,18 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +130,22 @@ Identity issueOtherTeamIdentity(const fs::path& directory) {
   return identity;
 }
 
+namespace {
+
+// LimitNOFILE= of the service unit, soft and hard alike.
+rlimit unitDescriptorLimit() {
+  std::istringstream unit(readFile(sourceDir() / "packaging/systemd/quorbi-helper.service.in"));
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("LimitNOFILE=", 0) == 0) {
+      const rlim_t limit = std::stoul(line.substr(std::strlen("LimitNOFILE=")));
+      return rlimit{limit, limit};
+    }
+  }
+  throw std::runtime_error("the service unit sets no LimitNOFILE=");
+}
+
+}  // namespace
+
 HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath,
                              const std::vector<std::string>& environment)
     : socketPath_(socketPath), logPath_(logPath) {
@@ -140,11 +159,23 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   std::vector<char*> cArgv = cStrings(argv);
   std::vector<char*> cEnv = cStrings(env);
+  const rlimit descriptors = unitDescriptorLimit();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // A test that dies (a crash, a ctest timeout) takes its helper with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The descriptors the unit gives the helper, not the few a shell has:
+    // a test that holds hundreds of connections must not meet a limit the
+    // installed helper never has. Where the hard limit cannot be raised,
+    // the soft one goes as far as it allows.
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+      rlimit current{};
+      if (getrlimit(RLIMIT_NOFILE, &current) == 0) {
+        current.rlim_cur = std::min(descriptors.rlim_cur, current.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &current);
+      }
+    }
     int nullFd = open("/dev/null", O_RDWR);
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (nullFd < 0 || logFd < 0) _exit(126);
