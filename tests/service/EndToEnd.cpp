@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -93,8 +94,10 @@ bool olderKernelMode() {
 }
 
 std::vector<std::string> onTheTestedKernel(std::vector<std::string> argv) {
-  if (olderKernelMode()) argv.insert(argv.begin(), QUORBI_TEST_OLDER_KERNEL_LAUNCHER);
-  return argv;
+  if (!olderKernelMode()) return argv;
+  std::vector<std::string> launched = {QUORBI_TEST_OLDER_KERNEL_LAUNCHER};
+  launched.insert(launched.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return launched;
 }
 
 void makeBundle(const fs::path& app) {
