@@ -4,7 +4,7 @@
 PACKAGES := scripts/packages.txt
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan test-system run bench soak fuzz clean package
+.PHONY: all deps configure build test test-asan test-system test-vm run bench soak fuzz clean package
 
 all: build
 
@@ -35,8 +35,10 @@ bench: deps
 soak: build
 	@sh tests/soak/run.sh build
 
+# Every fuzz engine at once, FUZZ_SECONDS each (a short run by default; longer ones find more).
+FUZZ_SECONDS ?= 30
 fuzz: deps
-	@sh fuzz/run.sh
+	@JOBS=$(JOBS) sh fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-release build-asan build-fuzz
@@ -57,3 +59,11 @@ package: deps
 # machine cannot run it, and the script says why.
 test-system: package
 	@bash packaging/tests/system/run.sh build-release
+
+# The suite and the package walk on Debian 12's own kernel (6.1): a Debian 12 machine made with
+# debootstrap, its disk image cached in build-release/vm-test, booted with qemu (KVM where it
+# boots, software emulation otherwise) with 2 CPUs; inside it, the tests this tree built (as
+# `make test` runs them) and test-system's walk. Exit status 77 means this machine cannot run it,
+# and the script says why.
+test-vm: build package
+	@bash packaging/tests/vm/run.sh build build-release

@@ -8,13 +8,14 @@
 # seeds under a name that says what it exercises, together with its fix.
 #
 # usage: sh fuzz/run.sh [SECONDS_PER_ENGINE]   (default: FUZZ_SECONDS or 300)
+# JOBS, when set, is the build's parallelism.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-300}}
 case $seconds in '' | *[!0-9]*) echo "fuzz/run.sh: SECONDS must be a whole number" >&2; exit 2 ;; esac
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz ${JOBS:+-j "$JOBS"}
 
 runs=build-fuzz/fuzz-runs
 pids=

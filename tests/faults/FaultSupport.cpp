@@ -105,10 +105,14 @@ rlim_t setDescriptorLimit(pid_t pid, rlim_t limit) {
 std::optional<rlim_t> limitLeavingFree(pid_t pid, int free) {
   const auto open = descriptors(pid);
   if (open.empty()) return std::nullopt;
-  const int highest = open.rbegin()->first;
-  int holes = highest + 1 - static_cast<int>(open.size());
-  if (holes > free) return std::nullopt;
-  return static_cast<rlim_t>(highest + 1 + (free - holes));
+  // A new descriptor takes the lowest number free below the limit, and those
+  // open at or above it stay usable: the limit is the number not open with
+  // exactly `free` such numbers below it, a hole in the table included.
+  int unused = 0;
+  for (int number = 0;; ++number) {
+    if (open.contains(number)) continue;
+    if (unused++ == free) return static_cast<rlim_t>(number);
+  }
 }
 
 FileHandle connectTo(const std::string& path) {

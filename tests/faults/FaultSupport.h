@@ -35,8 +35,9 @@ int children(pid_t pid);
 // returns the old soft limit. Throws when the limit is above the hard one.
 rlim_t setDescriptorLimit(pid_t pid, rlim_t limit);
 
-// The lowest limit at which exactly `free` descriptor numbers are still
-// available to the process (counting the holes below its highest one).
+// A limit at which exactly `free` descriptor numbers are still available to
+// the process, the holes below its highest one counted (nothing when its
+// table cannot be read).
 std::optional<rlim_t> limitLeavingFree(pid_t pid, int free);
 
 // Waits (bounded) until predicate holds; returns whether it did.

@@ -39,8 +39,10 @@
 
 #include "EndToEnd.h"
 #include "FaultSupport.h"
+#include "service/RequestRateLimiter.h"
 #include "support/HostileBlocks.h"
 #include "ipc/Limits.h"
+#include "trust/Limits.h"
 #include "protocol/Limits.h"
 #include "spawn/LiveChildren.h"
 #include "quorbi/HelperClient.h"
@@ -150,10 +152,12 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     return -1;
   }
 
-  std::string executable = (bundle.app / "Contents/MacOS/quorbi-helper").string();
+  std::vector<std::string> command = onTheTestedKernel({(bundle.app / "Contents/MacOS/quorbi-helper").string()});
   std::string pathVariable = "PATH=/usr/bin:/bin:/usr/sbin:/sbin", fdsVariable = "LISTEN_FDS=1";
   char pidVariable[32] = "LISTEN_PID=";
-  char* argv[] = {executable.data(), nullptr};
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t helper = ::fork();
   if (helper == 0) {
     // Only system calls from here. The listening socket becomes 3 and
@@ -170,7 +174,7 @@ pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
     while (n > 0) *out++ = digits[--n];
     *out = '\0';
     char* envp[] = {pathVariable.data(), fdsVariable.data(), pidVariable, nullptr};
-    ::execve(argv[0], argv, envp);
+    ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
   return helper;
@@ -228,7 +232,15 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
   const pid_t helper = bundle->pid();
   quorbi::HelperClient first = bundle->connect();
   ASSERT_EQ(first.getVersion(), "1");
-  const auto serving = descriptors(helper);  // idle plus this connection
+  // Idle plus this connection and the pidfd that pins this process, once the
+  // peer check's thread has let go of what it opened: a table read before
+  // then would leave more numbers free below than counted.
+  std::map<int, std::string> serving;
+  ASSERT_TRUE(eventually([&] {
+    serving = descriptors(helper);
+    return serving.size() == idle.size() + 2 &&
+           std::none_of(serving.begin(), serving.end(), [](const auto& fd) { return fd.second == "?"; });
+  })) << serving.size() << " descriptors, idle " << idle.size();
   const size_t logBefore = bundle->log().size();
 
   // One number left: enough to open the sidecar for its signature check,
@@ -255,7 +267,9 @@ TEST_F(HelperFaults, RunningOutOfDescriptorsFailsTheLaunchPausesAcceptingAndReco
 
   // No number left: a new client waits in the backlog, and the accept loop
   // rests between attempts instead of spinning on EMFILE.
-  setDescriptorLimit(helper, *limitLeavingFree(helper, 0));
+  const auto noneFree = limitLeavingFree(helper, 0);
+  ASSERT_TRUE(noneFree);
+  setDescriptorLimit(helper, *noneFree);
   std::atomic<bool> answered{false};
   std::string version;
   std::thread waiting([&] {
@@ -346,6 +360,10 @@ TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
   // itself fails; either way none may end up in the helper.
   const int sent = sendBytes(socket.get(), versionCall(), {readEnd.get(), writeEnd.get(), readEnd.get()});
   RecordProperty("refusedByTheKernel", sent != 0 ? "yes" : "no");
+  // Without SO_PASSRIGHTS the descriptors arrive, and the helper must close them.
+  if (olderKernelMode()) {
+    EXPECT_EQ(sent, 0) << "the older kernel's mode let the helper refuse descriptors";
+  }
   if (sent != 0) {
     EXPECT_EQ(sent, EPERM) << std::strerror(sent);
     ASSERT_EQ(sendBytes(socket.get(), versionCall()), 0);
@@ -608,12 +626,21 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
       }
       return 'n';
     };
+    // The cap's worth is opened a batch at a time, each batch answered before
+    // the next is opened: every connection then gets its check and its answer
+    // within moments of its accept, however slow the machine, instead of
+    // queueing behind the rest toward the helper's deadlines for a check and
+    // a first request. All of them stay open.
+    constexpr size_t batch = trust::limits::kPeerChecksPerPerson;
     char report[3] = {'y', 'y', 'y'};
-    for (size_t i = 0; i < cap; ++i) {
-      if (open(i) != 'o') report[0] = 'e';
-    }
-    for (size_t i = 0; i < cap; ++i) {
-      if (answer(i) != 'y') report[0] = 'n';
+    for (size_t first = 0; first < cap; first += batch) {
+      const size_t end = first + batch < cap ? first + batch : cap;
+      for (size_t i = first; i < end; ++i) {
+        if (open(i) != 'o') report[0] = 'e';
+      }
+      for (size_t i = first; i < end; ++i) {
+        if (answer(i) != 'y') report[0] = 'n';
+      }
     }
     report[1] = open(cap);
     if (report[1] == 'o') report[1] = answer(cap);
@@ -623,7 +650,11 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
     if (::read(toChild[0], &go, 1) != 1) ::_exit(3);
     ::close(sockets[0]);
     report[2] = 'n';
-    for (int attempt = 0; attempt < 200 && report[2] != 'y'; ++attempt) {
+    // Until the helper has seen the close: a deadline of the test's own.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t deadline = now.tv_sec + 60;
+    while (report[2] != 'y' && ::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < deadline) {
       ::close(sockets[cap]);
       const timespec pause{0, 20 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
@@ -904,23 +935,65 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
   bundle.helper = std::make_unique<HelperProcess>(bundle.app / "Contents/MacOS/quorbi-helper", bundle.socketPath(),
                                                   logPath, std::vector<std::string>{journalStream});
 
-  // A burst of a few hundred launches, then a flood well past the burst.
-  constexpr size_t burst = 300, flood = 700;
+  // A burst of a few hundred launches, then a flood from a few connections at
+  // once until the journal shows a request held back. The bucket holds
+  // kHelperBurst requests and refills kHelperRequestsPerSecond a second from
+  // the first one on, so more answers than it can have held (a second of
+  // refill to spare) with none held back would be a fault; a machine that,
+  // within a deadline of the test's own, cannot ask faster than the bucket
+  // refills cannot show pacing at all.
+  constexpr size_t burst = 300, senders = 4;
   const std::string expectedLine =
       "quorbi-helper: launchSidecar(pcap) failed: Invalid arguments: expected 1 argument (parent pid), got 0";
-  {
-    FileHandle socket = connectTo(bundle.socketPath().string());
-    std::string pending;
-    const std::string request = launchCall("pcap", {});
-    for (size_t i = 0; i < flood; ++i) {
-      ASSERT_EQ(sendBytes(socket.get(), request), 0);
-      ASSERT_TRUE(readMessage(socket.get(), pending)) << "request " << i;
-    }
-  }
   auto received = [&] {
     std::lock_guard lock(mutex);
     return entries;
   };
+  auto paced = [&] {
+    for (const std::string& entry : received()) {
+      const auto fields = journalFields(entry);
+      const auto wait = fields.find("QUORBI_RATE_LIMIT_WAIT_USEC");
+      if (wait != fields.end() && wait->second != "0") return true;
+    }
+    return false;
+  };
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> enough{false}, broken{false};
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  {
+    std::vector<std::thread> flood;
+    for (size_t i = 0; i < senders; ++i) {
+      flood.emplace_back([&] {
+        try {
+          FileHandle socket = connectTo(bundle.socketPath().string());
+          std::string pending;
+          const std::string request = launchCall("pcap", {});
+          while (!enough && !broken) {
+            if (sendBytes(socket.get(), request) != 0 || !readMessage(socket.get(), pending)) broken = true;
+            ++sent;
+          }
+        } catch (const std::exception&) {
+          broken = true;
+        }
+      });
+    }
+    const auto outran = [&] {
+      return static_cast<double>(sent) >
+             RequestRateLimiter::kHelperBurst + RequestRateLimiter::kHelperRequestsPerSecond * (elapsed() + 1);
+    };
+    while (!broken && !outran() && !paced() && elapsed() < 120) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    enough = true;
+    for (std::thread& thread : flood) thread.join();
+    ASSERT_FALSE(broken) << "a request of the flood went unanswered";
+    if (!outran() && !paced()) {
+      GTEST_SKIP() << "this machine asked only " << sent << " times in " << elapsed()
+                   << " s, no faster than the bucket refills: the pace cannot be reached";
+    }
+  }
+  const size_t flood = sent;
   ASSERT_TRUE(eventually([&] { return received().size() == 1 + flood; })) << received().size();
   const std::vector<std::string> all = received();
 
@@ -945,9 +1018,8 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     }
     delayed += waited ? 1 : 0;
   }
-  // Past the burst of 500 the pace holds the flood back; 700 requests in
-  // less than the 4 s that would refill the difference.
-  EXPECT_GT(delayed, 0u) << "the flood was never paced";
+  // Past the burst of 500 the pace holds the flood back.
+  EXPECT_GT(delayed, 0u) << "the flood was never paced: " << flood << " requests";
   // Each line went to the journal only: standard error (the log file) holds
   // nothing but what the stand-in journal wrote.
   EXPECT_EQ(bundle.log().size(), all.size());

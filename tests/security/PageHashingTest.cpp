@@ -15,6 +15,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,15 @@ Status check(const std::string& path) { return CodeSigning::check(path, std::nul
 std::size_t entries(const char* directory) {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator{}));
+}
+
+// The ids of this process's threads that are not among known.
+std::vector<std::string> tasksBesides(const std::set<std::string>& known) {
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (!known.contains(entry.path().filename().string())) others.push_back(entry.path().filename().string());
+  }
+  return others;
 }
 
 // The starters the tests put into the seam. A starter is a plain function,
@@ -267,7 +278,11 @@ TEST_F(PageHashingTest, ConcurrentChecksShareOneBudgetAndLeaveNothingBehind) {
   const std::string path = dir_.file("code");
   makeSigned(path);
   ASSERT_EQ(check(path), Status::ok);  // the process's one-time set-up, before counting
-  const std::size_t tasksBefore = entries("/proc/self/task");
+  // The threads there are now, by id: a hashing thread of the set-up check
+  // that is joined but still listed while the kernel ends it may be among
+  // them, and only threads that were not there are counted against the checks.
+  const std::vector<std::string> listed = tasksBesides({});
+  const std::set<std::string> tasksBefore(listed.begin(), listed.end());
   const std::size_t descriptorsBefore = entries("/proc/self/fd");
   mostLiveHelpers = 0;
   constexpr int kChecks = 8;
@@ -287,10 +302,11 @@ TEST_F(PageHashingTest, ConcurrentChecksShareOneBudgetAndLeaveNothingBehind) {
   EXPECT_LE(mostLiveHelpers, 3);
   EXPECT_EQ(liveHelpers, 0);
   // A joined thread can still be listed for a moment while the kernel ends it.
-  for (int wait = 0; wait < 100 && entries("/proc/self/task") != tasksBefore; ++wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tasksBesides(tasksBefore).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(entries("/proc/self/task"), tasksBefore) << "a hashing thread outlived its check";
+  EXPECT_EQ(tasksBesides(tasksBefore), std::vector<std::string>{}) << "a hashing thread outlived its check";
   EXPECT_EQ(entries("/proc/self/fd"), descriptorsBefore) << "a descriptor outlived its check";
 }
 

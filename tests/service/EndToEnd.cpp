@@ -8,15 +8,20 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +104,18 @@ fs::path sidecarDir() { return QUORBI_TEST_SIDECAR_DIR; }
 fs::path identityDir() { return QUORBI_TEST_IDENTITY_DIR; }
 fs::path sourceDir() { return QUORBI_TEST_SOURCE_DIR; }
 
+bool olderKernelMode() {
+  const char* mode = std::getenv("QUORBI_TEST_OLDER_KERNEL");
+  return mode != nullptr && std::string(mode) == "1";
+}
+
+std::vector<std::string> onTheTestedKernel(std::vector<std::string> argv) {
+  if (!olderKernelMode()) return argv;
+  std::vector<std::string> launched = {QUORBI_TEST_OLDER_KERNEL_LAUNCHER};
+  launched.insert(launched.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return launched;
+}
+
 namespace {
 
 void makeBundleFor(const fs::path& app, const std::string& clientGroup) {
@@ -145,6 +162,22 @@ Identity issueOtherTeamIdentity(const fs::path& directory) {
   return identity;
 }
 
+namespace {
+
+// LimitNOFILE= of the service unit, soft and hard alike.
+rlimit unitDescriptorLimit() {
+  std::istringstream unit(readFile(sourceDir() / "packaging/systemd/quorbi-helper.service.in"));
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("LimitNOFILE=", 0) == 0) {
+      const rlim_t limit = std::stoul(line.substr(std::strlen("LimitNOFILE=")));
+      return rlimit{limit, limit};
+    }
+  }
+  throw std::runtime_error("the service unit sets no LimitNOFILE=");
+}
+
+}  // namespace
+
 HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& socketPath, const fs::path& logPath,
                              const std::vector<std::string>& environment)
     : socketPath_(socketPath), logPath_(logPath) {
@@ -154,15 +187,28 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
     argv.push_back(entry);
   }
   argv.push_back(helperExecutable.string());
+  argv = onTheTestedKernel(argv);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   std::vector<char*> cArgv = cStrings(argv);
   std::vector<char*> cEnv = cStrings(env);
+  const rlimit descriptors = unitDescriptorLimit();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // A test that dies (a crash, a ctest timeout) takes its helper with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     leaveClientGroup();
+    // The descriptors the unit gives the helper, not the few a shell has:
+    // a test that holds hundreds of connections must not meet a limit the
+    // installed helper never has. Where the hard limit cannot be raised,
+    // the soft one goes as far as it allows.
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+      rlimit current{};
+      if (getrlimit(RLIMIT_NOFILE, &current) == 0) {
+        current.rlim_cur = std::min(descriptors.rlim_cur, current.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &current);
+      }
+    }
     int nullFd = open("/dev/null", O_RDWR);
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (nullFd < 0 || logFd < 0) _exit(126);
@@ -174,6 +220,13 @@ HelperProcess::HelperProcess(const fs::path& helperExecutable, const fs::path& s
   }
   try {
     waitUntilServing();
+    if (olderKernelMode()) {
+      // The filter is inherited through every exec: mode 2 is a filter.
+      const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+      if (status.find("\nSeccomp:\t2\n") == std::string::npos) {
+        throw std::runtime_error("the helper does not run under the older kernel's filter:\n" + status);
+      }
+    }
   } catch (...) {
     // The destructor does not run for a constructor that throws: end the
     // helper here, or it would outlive the test.

@@ -75,8 +75,20 @@ struct Identity {
 };
 Identity issueOtherTeamIdentity(const fs::path& directory);
 
+// The older kernel's mode, which a second registration of the tests that run
+// the helper turns on (QUORBI_TEST_OLDER_KERNEL=1): every helper they start
+// runs under the older-kernel launcher's seccomp filter
+// (tests/support/OlderKernelLauncher.cpp), as on a kernel without
+// SO_PEERPIDFD, SO_PASSPIDFD and SO_PASSRIGHTS.
+bool olderKernelMode();
+
+// The command that starts argv as this run tests it: argv itself, or in the
+// older kernel's mode argv through the launcher, which then becomes it.
+std::vector<std::string> onTheTestedKernel(std::vector<std::string> argv);
+
 // A running helper, started through systemd-socket-activate on its own
-// socket, its standard error captured to a log file.
+// socket, its standard error captured to a log file. In the older kernel's
+// mode it is checked to run under the launcher's filter.
 class HelperProcess {
  public:
   // environment: VAR=VALUE entries systemd-socket-activate sets for the

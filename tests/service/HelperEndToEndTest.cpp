@@ -514,6 +514,7 @@ ProcessResult startWithArguments(const fs::path& helper, const std::vector<std::
   const fs::path socket = dir.path() / "helper.sock", log = dir.path() / "helper.log";
   std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socket.string(), helper.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv = onTheTestedKernel(argv);
   std::vector<char*> cArgv;
   for (std::string& a : argv) cArgv.push_back(a.data());
   cArgv.push_back(nullptr);
@@ -662,4 +663,31 @@ TEST(RunDemo, ReplacesOnlyAStaleSocket) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("activating -l " + socket.string() + " " + helper.string() + "\n")) << r.out;
   }
+}
+
+// The older kernel's mode stands or falls with the launcher's filter: the
+// three newer options get the answer a kernel without them gives, everything
+// else is untouched, and a helper started in that mode is the launched process
+// (HelperProcess checks that it runs under the filter).
+TEST(OlderKernelLauncher, AnswersOnlyTheNewerSocketOptionsAsAKernelWithoutThemDoes) {
+  const std::string others =
+      "getsockopt SO_PEERCRED 0\n"
+      "setsockopt SO_PASSCRED 0\n"
+      "getsockopt SO_TYPE 0\n";
+  const ProcessResult filtered = run({QUORBI_TEST_OLDER_KERNEL_LAUNCHER, QUORBI_TEST_SOCKET_OPTION_PROBE});
+  EXPECT_EQ(filtered.exitCode, 0) << filtered.err;
+  EXPECT_EQ(filtered.out,
+            "getsockopt SO_PEERPIDFD ENOPROTOOPT\n"
+            "setsockopt SO_PASSPIDFD ENOPROTOOPT\n"
+            "setsockopt SO_PASSRIGHTS ENOPROTOOPT\n" +
+                others);
+  // Without it, this kernel's own answers: the options it has succeed.
+  const ProcessResult direct = run({QUORBI_TEST_SOCKET_OPTION_PROBE});
+  EXPECT_EQ(direct.exitCode, 0) << direct.err;
+  EXPECT_TRUE(direct.out.ends_with(others)) << direct.out;
+  RecordProperty("thisKernel", direct.out);
+
+  const ProcessResult unusable = run({QUORBI_TEST_OLDER_KERNEL_LAUNCHER, "/nonexistent/program"});
+  EXPECT_EQ(unusable.exitCode, 127);
+  EXPECT_EQ(unusable.err, "older-kernel: cannot execute /nonexistent/program: No such file or directory\n");
 }

@@ -13,11 +13,14 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -116,10 +119,31 @@ FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
 
 // A directory beneath / that only root can write to (unlike /tmp), for files
-// the root-only rule must accept.
+// the root-only rule must accept. Subjects load libraries from it, so it must
+// allow exec: where /run does not (Debian mounts it noexec), a tmpfs of its
+// own is mounted on it, in a mount namespace of this test process's own, so
+// that no other process sees it and nothing outlives the process.
 class RootOnlyDirectory : public quorbi::testing::TempDir {
  public:
-  RootOnlyDirectory() : TempDir("/run") {}
+  RootOnlyDirectory() : TempDir("/run") {
+    struct statvfs system {};
+    if (::statvfs(path().c_str(), &system) != 0) throw std::runtime_error("statvfs");
+    if ((system.f_flag & ST_NOEXEC) != 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        throw std::runtime_error("an exec tmpfs on " + path().string() + ": " + std::strerror(errno));
+      }
+      mounted_ = true;
+    }
+  }
+  RootOnlyDirectory(const RootOnlyDirectory&) = delete;
+  RootOnlyDirectory& operator=(const RootOnlyDirectory&) = delete;
+  ~RootOnlyDirectory() {
+    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
 };
 
 class RunningClientTest : public ::testing::Test {

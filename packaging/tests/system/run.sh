@@ -200,39 +200,7 @@ unshare --mount --pid --net --uts --ipc --fork --mount-proc true 2>/dev/null ||
 	skip "this process may not create mount, PID and network namespaces, which systemd-nspawn needs"
 
 # The mirror and keyring apt uses for the suite's main component.
-read -r mirror keyring < <(python3 - "$suite" <<'EOF' || true
-import glob, re, sys
-suite = sys.argv[1]
-found = []
-def take(uris, suites, components, signed_by):
-    if suite in suites and "main" in components:
-        for uri in uris:
-            found.append((uri.rstrip("/"), signed_by or "-"))
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in re.split(r"\n\s*\n", open(path).read()):
-        fields = {}
-        for line in stanza.splitlines():
-            if line.startswith("#") or ":" not in line or line[0].isspace():
-                continue
-            key, value = line.split(":", 1)
-            fields[key.strip().lower()] = value.split()
-        if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"])[0] != "no":
-            take(fields.get("uris", []), fields.get("suites", []), fields.get("components", []),
-                 " ".join(fields.get("signed-by", [])))
-for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        continue
-    for line in lines:
-        m = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s+(.*)", line)
-        if m:
-            options = dict(o.split("=", 1) for o in (m.group(1) or "").split() if "=" in o)
-            take([m.group(2)], [m.group(3)], m.group(4).split(), options.get("signed-by", ""))
-if found:
-    print(*found[0])
-EOF
-)
+read -r mirror keyring < <(python3 "$source_dir/packaging/tests/apt-mirror.py" "$suite" || true)
 [ -n "${mirror:-}" ] || skip "apt's sources name no Debian mirror for $suite main"
 case "$mirror" in http://* | https://*) ;; *) skip "apt's mirror for $suite ($mirror) is not an http(s) mirror debootstrap can use" ;; esac
 [ "$keyring" != "-" ] && [ -f "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
