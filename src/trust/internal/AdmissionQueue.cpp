@@ -27,7 +27,10 @@ AdmissionQueue::Added AdmissionQueue::add(Entry entry) noexcept {
     added.room = count_ < total_;
     if (closed_) return added;
     try {
-      const auto [it, inserted] = persons_.try_emplace(person);
+      // Not a structured binding: clang 14 (the fuzz tree's) cannot capture one.
+      const auto emplaced = persons_.try_emplace(person);
+      const auto it = emplaced.first;
+      const bool inserted = emplaced.second;
       Person& mine = it->second;
       const auto forget = [&] {
         if (mine.queue.empty() && !mine.held) persons_.erase(it);
