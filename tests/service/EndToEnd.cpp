@@ -59,44 +59,14 @@ bool becomeClientUser(uid_t uid) noexcept {
          ::setresuid(uid, uid, uid) == 0;
 }
 
-ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& options) {
-  TempDir scratch;
-  const fs::path in = scratch.path() / "in", out = scratch.path() / "out", err = scratch.path() / "err";
-  { std::ofstream(in, std::ios::binary) << options.input; }
-  std::vector<std::string> argv = argvIn;
-  std::vector<std::string> env = options.environment;
-  if (env.empty()) env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-  std::vector<char*> cArgv = cStrings(argv);
-  std::vector<char*> cEnv = cStrings(env);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int inFd = open(in.c_str(), O_RDONLY);
-    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (inFd < 0 || outFd < 0 || errFd < 0) _exit(126);
-    dup2(inFd, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    if (options.uid) {
-      if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(*options.uid) != 0 ||
-          setuid(*options.uid) != 0) {
-        _exit(126);
-      }
-    } else {
-      leaveClientGroup();
-    }
-    execve(cArgv[0], cArgv.data(), cEnv.data());
-    _exit(127);
-  }
-  int status = 0;
-  (void)core::retryOnInterrupt([&] { return waitpid(pid, &status, 0); });
-  ProcessResult result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.uid) return quorbi::testing::runProcess(argv, options);
+  // The hook is a plain function and cannot be chained to the group's
+  // leaving: a run as root takes none of its own.
+  if (options.inChild != nullptr) throw std::invalid_argument("e2e::run: a child hook needs a uid");
+  RunOptions asRoot = options;
+  asRoot.inChild = leaveClientGroup;
+  return quorbi::testing::runProcess(argv, asRoot);
 }
 
 fs::path binDir() { return QUORBI_TEST_BIN_DIR; }
