@@ -68,6 +68,7 @@
 #include "Attacks.h"
 #include "Fairness.h"
 #include "support/HostileBlocks.h"
+#include "support/TempDir.h"
 #include "Peers.h"
 #include "Processes.h"
 #include "Statistics.h"
@@ -700,9 +701,9 @@ int benchMain(const Settings& settings, const char* argv0) {
   world.launchArguments = {world.pidArgument};
   world.vettingFile = settings.vettingClient;
 
-  std::string scratchPattern = (fs::temp_directory_path() / "quorbi-bench-XXXXXX").string();
-  if (::mkdtemp(scratchPattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path scratch = scratchPattern;
+  // Root's alone (0700) until the attack figures open it to the users they run as.
+  const quorbi::testing::TempDir scratchDir(fs::temp_directory_path(), 0700);
+  const fs::path& scratch = scratchDir.path();
   world.socketPath = (scratch / "helper.sock").string();
 
   std::vector<Figure> figures;
@@ -1060,7 +1061,6 @@ int benchMain(const Settings& settings, const char* argv0) {
   } else {
     throw std::runtime_error("the signature benchmark failed: " + settings.verifyBench.string());
   }
-  fs::remove_all(scratch);
 
   // The table, how each figure was measured, and results.json.
   std::printf("\n%-30s %14s %14s %8s  %-30s %s\n", "figure", "measured", "against", "ratio", "goal", "");
