@@ -400,18 +400,7 @@ double launchRate(const std::string& socketPath, int clients, int launchesPerCli
   return clients * launchesPerClient / elapsed;
 }
 
-// One row of the table and of results.json.
-struct Figure {
-  std::string name;
-  double value = 0;
-  std::string unit;
-  double limit = 0;
-  double ratio = 0;
-  std::string goal;
-  bool met = false;
-  std::string how;
-  std::string note;  // why a missed goal cannot be shown here
-};
+using bench::Figure;
 
 // Keys some figures add to their entry in results.json.
 std::map<std::string, std::vector<std::pair<std::string, double>>> extraKeys;
@@ -561,9 +550,9 @@ std::unique_ptr<bench::HelperProcess> openHelper(const Settings& settings, const
 void attackFigures(const Settings& settings, const fs::path& scratch, std::vector<Figure>& figures) {
   const bench::UserPrograms programs = bench::layOutUserPrograms(world.self, scratch);
   const fs::path client = programs.client;
-  for (const bench::FairnessFigure& f :
+  for (const Figure& f :
        bench::attackFigures((settings.bundle / "Contents/MacOS/quorbi-helper").string(), programs, scratch)) {
-    figures.push_back({f.name, f.value, f.unit, f.limit, f.ratio, f.goal, f.met, f.how, ""});
+    figures.push_back(f);
     extraKeys[f.name] = f.extra;
   }
 
