@@ -1089,42 +1089,10 @@ namespace {
 
 constexpr uid_t kVictim = 65534;
 
-// The version as another user, over raw system calls (the child of a
-// threaded process). 0 when answered with the version.
-int versionAsVictim(const std::string& path, std::chrono::microseconds* took = nullptr) {
-  const std::string request = versionCall();
-  const sockaddr_un address = addressOf(path);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (!becomeClientUser(kVictim)) ::_exit(2);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval timeout{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
-    static const char expected[] = "{\"parameters\":{\"version\":\"1\"}}";
-    char reply[sizeof expected];
-    std::size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) ::_exit(5);
-      got += static_cast<std::size_t>(n);
-    }
-    ::_exit(std::memcmp(reply, expected, sizeof expected) == 0 ? 0 : 6);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (took != nullptr) {
-    *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void recordVictim(const std::string& path, const char* property) {
-  std::chrono::microseconds took{};
-  EXPECT_EQ(versionAsVictim(path, &took), 0) << "the other user was not served during the attack";
-  ::testing::Test::RecordProperty(property, std::to_string(took.count()));
+  const VictimRound round = versionAs(kVictim, path);
+  EXPECT_EQ(round.status, 0) << "the other user was not served during the attack";
+  ::testing::Test::RecordProperty(property, std::to_string(round.took.count()));
 }
 
 // A copy of the attack client with block appended as its signature.
