@@ -258,7 +258,7 @@ UserPrograms layOutUserPrograms(const fs::path& self, const fs::path& scratch) {
   return out;
 }
 
-std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, const UserPrograms& programs,
+std::vector<Figure> attackFigures(const std::string& helperExecutable, const UserPrograms& programs,
                                           const fs::path& scratch) {
   const Pinning pinning;
   std::printf("attacks: %s\n", pinning.text().c_str());
@@ -266,7 +266,7 @@ std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, c
   const fs::path socket = scratch / "attacked.sock";
   const std::string path = socket.string();
   const std::string client = programs.client.string();
-  std::vector<FairnessFigure> figures;
+  std::vector<Figure> figures;
   const CpuTimes sectionStart = readCpuTimes();
 
   HelperProcess helper(helperExecutable, path, (scratch / "attacked.log").string());
@@ -391,8 +391,8 @@ std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, c
   const Summary base = summarize(unloaded);
   const Attack* heaviest = &attacks.front();
   const Attack* leastFair = &attacks.front();
-  FairnessFigure latency{"victim_latency_under_attack_ratio", 0, "ms", base.median * 1e3, 0, "<= 3", false, "", {}};
-  FairnessFigure fairness{"victim_fairness_ratio", 0, "ms", 0, 0, "<= 2", false, "", {}};
+  Figure latency{"victim_latency_under_attack_ratio", 0, "ms", base.median * 1e3, 0, "<= 3", false, "", "", {}};
+  Figure fairness{"victim_fairness_ratio", 0, "ms", 0, 0, "<= 2", false, "", "", {}};
   std::string each;
   int refused = 0;
   for (Attack& attack : attacks) {
@@ -445,7 +445,7 @@ std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, c
                      "the bytes queued for one person's 1024 connections that send 100 GetInterfaceDescription "
                      "requests each and never read (FIONREAD, summed), within the reply timeout; the kernel's own "
                      "accounting adds a few hundred bytes per buffer",
-                     {}});
+                     "", {}});
   return figures;
 }
 
@@ -461,7 +461,7 @@ int attackFiguresMain(const std::string& bundle) {
   const UserPrograms programs = layOutUserPrograms(fs::canonical("/proc/self/exe"), scratch);
   const auto figures = attackFigures((fs::path(bundle) / "Contents/MacOS/quorbi-helper").string(), programs, scratch);
   fs::remove_all(scratch);
-  for (const FairnessFigure& f : figures) {
+  for (const Figure& f : figures) {
     std::printf("\n%s %.2f %s against %.2f: %.2f (goal %s, %s)\n  %s\n", f.name.c_str(), f.value, f.unit.c_str(),
                 f.limit, f.ratio, f.goal.c_str(), f.met ? "met" : "MISSED", f.how.c_str());
     for (const auto& [key, value] : f.extra) std::printf("  %s %.2f\n", key.c_str(), value);

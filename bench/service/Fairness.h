@@ -22,8 +22,8 @@
 
 namespace bench {
 
-// One figure for the benchmark's table and results.json.
-struct FairnessFigure {
+// One figure: a row of the benchmark's table and an entry of results.json.
+struct Figure {
   std::string name;
   double value = 0;
   std::string unit;
@@ -32,7 +32,8 @@ struct FairnessFigure {
   std::string goal;
   bool met = false;
   std::string how;
-  std::vector<std::pair<std::string, double>> extra;  // more keys of its entry
+  std::string note;                                     // why a missed goal cannot be shown here
+  std::vector<std::pair<std::string, double>> extra{};  // more keys of its entry
 };
 
 // The copies of this program other users run: a signed client (the copy
@@ -48,7 +49,7 @@ UserPrograms layOutUserPrograms(const std::filesystem::path& self, const std::fi
 // The attack figures, against a helper of their own started from
 // helperExecutable on a socket in scratch. Throws std::runtime_error when an
 // attack or the other user cannot be set up.
-std::vector<FairnessFigure> attackFigures(const std::string& helperExecutable, const UserPrograms& programs,
+std::vector<Figure> attackFigures(const std::string& helperExecutable, const UserPrograms& programs,
                                           const std::filesystem::path& scratch);
 
 // Modes of this program (see ServiceBench.cpp's main):

@@ -68,6 +68,7 @@
 #include "Attacks.h"
 #include "Fairness.h"
 #include "support/HostileBlocks.h"
+#include "support/TempDir.h"
 #include "Peers.h"
 #include "Processes.h"
 #include "Statistics.h"
@@ -399,18 +400,7 @@ double launchRate(const std::string& socketPath, int clients, int launchesPerCli
   return clients * launchesPerClient / elapsed;
 }
 
-// One row of the table and of results.json.
-struct Figure {
-  std::string name;
-  double value = 0;
-  std::string unit;
-  double limit = 0;
-  double ratio = 0;
-  std::string goal;
-  bool met = false;
-  std::string how;
-  std::string note;  // why a missed goal cannot be shown here
-};
+using bench::Figure;
 
 // Keys some figures add to their entry in results.json.
 std::map<std::string, std::vector<std::pair<std::string, double>>> extraKeys;
@@ -560,9 +550,9 @@ std::unique_ptr<bench::HelperProcess> openHelper(const Settings& settings, const
 void attackFigures(const Settings& settings, const fs::path& scratch, std::vector<Figure>& figures) {
   const bench::UserPrograms programs = bench::layOutUserPrograms(world.self, scratch);
   const fs::path client = programs.client;
-  for (const bench::FairnessFigure& f :
+  for (const Figure& f :
        bench::attackFigures((settings.bundle / "Contents/MacOS/quorbi-helper").string(), programs, scratch)) {
-    figures.push_back({f.name, f.value, f.unit, f.limit, f.ratio, f.goal, f.met, f.how, ""});
+    figures.push_back(f);
     extraKeys[f.name] = f.extra;
   }
 
@@ -700,9 +690,9 @@ int benchMain(const Settings& settings, const char* argv0) {
   world.launchArguments = {world.pidArgument};
   world.vettingFile = settings.vettingClient;
 
-  std::string scratchPattern = (fs::temp_directory_path() / "quorbi-bench-XXXXXX").string();
-  if (::mkdtemp(scratchPattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path scratch = scratchPattern;
+  // Root's alone (0700) until the attack figures open it to the users they run as.
+  const quorbi::testing::TempDir scratchDir(fs::temp_directory_path(), 0700);
+  const fs::path& scratch = scratchDir.path();
   world.socketPath = (scratch / "helper.sock").string();
 
   std::vector<Figure> figures;
@@ -1060,7 +1050,6 @@ int benchMain(const Settings& settings, const char* argv0) {
   } else {
     throw std::runtime_error("the signature benchmark failed: " + settings.verifyBench.string());
   }
-  fs::remove_all(scratch);
 
   // The table, how each figure was measured, and results.json.
   std::printf("\n%-30s %14s %14s %8s  %-30s %s\n", "figure", "measured", "against", "ratio", "goal", "");

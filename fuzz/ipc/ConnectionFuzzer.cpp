@@ -9,7 +9,6 @@
 // and afterwards the process holds exactly the descriptors it held before:
 // neither the ones the client attached, nor the launch replies' handles
 // (sent, dropped or refused) are left open.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "ipc/internal/Socket.h"
 #include "protocol/Methods.h"
 #include "protocol/Transport.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -43,15 +43,12 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// This process's descriptors; a table that cannot be read is a failure,
+// not an empty one.
 std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  require(dir != nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
+  const auto table = quorbi::testing::descriptorTable();
+  require(table.has_value());
+  return table->size();
 }
 
 // Answers like the service would, and misbehaves on request so the

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "policy/SidecarAllowlist.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-const fs::path& fixtures() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "quorbi-fuzz-policy-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr);
-    const fs::path root = pattern;
-    require(::chmod(root.c_str(), 0755) == 0);
+// The fixtures' directory, made once and removed with everything in it
+// when the process exits.
+struct Fixtures {
+  quorbi::testing::TempDir dir;  // mode 0755
+  Fixtures() {
+    const fs::path& root = dir.path();
     for (const auto& [name, mode] : {std::pair{"good", 0755}, {"group", 0775}, {"open", 0777}, {"other", 0755}}) {
       require(::mkdir((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
       require(::chmod((root / name).c_str(), static_cast<mode_t>(mode)) == 0);
@@ -60,10 +61,12 @@ const fs::path& fixtures() {
     (void)!::chown((root / "other").c_str(), 4242, 4242);
     require(::close(::creat((root / "file").c_str(), 0644)) == 0);
     require(::symlink("good", (root / "link").c_str()) == 0);
-    std::atexit([] { std::error_code ignored; fs::remove_all(fixtures(), ignored); });
-    return root;
-  }();
-  return dir;
+  }
+};
+
+const fs::path& fixtures() {
+  static const Fixtures made;
+  return made.dir.path();
 }
 
 // This process's own identity, for the caller that needs no change of credentials.

@@ -26,6 +26,7 @@
 
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
+#include "support/OpenDescriptors.h"
 
 namespace faults {
 
@@ -59,20 +60,7 @@ std::vector<std::vector<std::string>> childStats(pid_t pid) {
 
 }  // namespace
 
-std::map<int, std::string> descriptors(pid_t pid) {
-  std::map<int, std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (fds == nullptr) return out;
-  while (const dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    std::array<char, 4096> target{};
-    const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
-    out[std::atoi(entry->d_name)] = n < 0 ? std::string("?") : std::string(target.data(), static_cast<size_t>(n));
-  }
-  ::closedir(fds);
-  return out;
-}
+std::map<int, std::string> descriptors(pid_t pid) { return quorbi::testing::descriptorTable(pid).value_or(std::map<int, std::string>{}); }
 
 long cpuTicks(pid_t pid) {
   const auto fields = statFields(readFile("/proc/" + std::to_string(pid) + "/stat"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "support/Eventually.h"
 
 namespace faults {
 
@@ -41,8 +42,7 @@ rlim_t setDescriptorLimit(pid_t pid, rlim_t limit);
 std::optional<rlim_t> limitLeavingFree(pid_t pid, int free);
 
 // Waits (bounded) until predicate holds; returns whether it did.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using quorbi::testing::eventually;
 
 // A connected stream socket to path, close-on-exec, with receive and send
 // timeouts so no test can hang on a silent helper. Makes this process
@@ -130,15 +130,3 @@ class IdleHolders {
 };
 
 }  // namespace faults
-
-#include <thread>
-
-template <class Predicate>
-bool faults::eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}

@@ -3,39 +3,22 @@
 // ("NUMBER TARGET MODE", MODE being r, w or rw), in ascending order, and
 // exits. It opens nothing before it has looked, so what it reports is what
 // the helper gave it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "core/Io.h"
+#include "support/OpenDescriptors.h"
 
 int main() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 1;
-  const int own = dirfd(dir);
-  std::vector<int> fds;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  std::sort(fds.begin(), fds.end());
+  const auto table = quorbi::testing::descriptorTable();
+  if (!table) return 1;
   std::string report;
-  for (int fd : fds) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n < 0) continue;
-    target[n] = '\0';
+  for (const auto& [fd, target] : *table) {
+    if (target == "?") continue;  // its link could not be read
     const int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
     report += std::to_string(fd) + " " + target + " " + (mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw") + "\n";
   }
-  closedir(dir);
   return core::writeAll(STDOUT_FILENO, report.data(), report.size()) ? 0 : 1;
 }

@@ -41,6 +41,7 @@
 #include "FaultSupport.h"
 #include "service/RequestRateLimiter.h"
 #include "support/HostileBlocks.h"
+#include "support/SubordinateUids.h"
 #include "ipc/Limits.h"
 #include "trust/Limits.h"
 #include "protocol/Limits.h"
@@ -1088,42 +1089,10 @@ namespace {
 
 constexpr uid_t kVictim = 65534;
 
-// The version as another user, over raw system calls (the child of a
-// threaded process). 0 when answered with the version.
-int versionAsVictim(const std::string& path, std::chrono::microseconds* took = nullptr) {
-  const std::string request = versionCall();
-  const sockaddr_un address = addressOf(path);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (!becomeClientUser(kVictim)) ::_exit(2);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval timeout{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
-    static const char expected[] = "{\"parameters\":{\"version\":\"1\"}}";
-    char reply[sizeof expected];
-    std::size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) ::_exit(5);
-      got += static_cast<std::size_t>(n);
-    }
-    ::_exit(std::memcmp(reply, expected, sizeof expected) == 0 ? 0 : 6);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (took != nullptr) {
-    *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void recordVictim(const std::string& path, const char* property) {
-  std::chrono::microseconds took{};
-  EXPECT_EQ(versionAsVictim(path, &took), 0) << "the other user was not served during the attack";
-  ::testing::Test::RecordProperty(property, std::to_string(took.count()));
+  const VictimRound round = versionAs(kVictim, path);
+  EXPECT_EQ(round.status, 0) << "the other user was not served during the attack";
+  ::testing::Test::RecordProperty(property, std::to_string(round.took.count()));
 }
 
 // A copy of the attack client with block appended as its signature.
@@ -1211,54 +1180,8 @@ TEST_F(HelperFaultsWithoutSecureStart, SubordinateUidsHoldingIdleConnectionsShar
   constexpr uid_t subordinates = 400000;
   setDescriptorLimit(bundle->pid(), 4 * cap + 256);
   const std::string path = bundle->socketPath().string();
-  const sockaddr_un address = addressOf(path);
-
-  int ready[2], mapped[2], opened[2], hold[2];
-  for (int* ends : {ready, mapped, opened, hold}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here: the parent may have had other threads.
-    for (int fd : {ready[0], mapped[1], opened[0], hold[1]}) ::close(fd);
-    char byte = 'r';
-    const rlimit enough{2 * cap, 2 * cap};
-    if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 ||
-        ::setuid(owner) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 ||
-        ::read(mapped[0], &byte, 1) != 1) {
-      ::_exit(2);
-    }
-    for (int k = 0; k < kUids; ++k) {
-      if (::fork() != 0) continue;
-      if (::setresgid(static_cast<gid_t>(k), static_cast<gid_t>(k), static_cast<gid_t>(k)) != 0 ||
-          ::setresuid(static_cast<uid_t>(k), static_cast<uid_t>(k), static_cast<uid_t>(k)) != 0) {
-        ::_exit(2);
-      }
-      // Connections that never send a byte.
-      for (std::size_t i = 0; i < perUid; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      }
-      (void)!::write(opened[1], "o", 1);
-      while (::read(hold[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    while (::wait(nullptr) > 0) {
-    }
-    ::_exit(0);
-  }
-  for (int fd : {ready[1], mapped[0], opened[1], hold[0]}) ::close(fd);
-  FileHandle fromChild(ready[0]), toChild(mapped[1]), fromHolders(opened[0]), release(hold[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(fromChild.get(), &byte, 1), 1);
-  const std::string proc = "/proc/" + std::to_string(child);
-  const std::string map = "0 " + std::to_string(subordinates) + " " + std::to_string(kUids) + "\n";
-  for (const char* file : {"/uid_map", "/setgroups", "/gid_map"}) {
-    std::ofstream out(proc + file);
-    out << (std::string(file) == "/setgroups" ? std::string("deny") : map);
-  }
-  ASSERT_EQ(::write(toChild.get(), "m", 1), 1);
-  for (int k = 0; k < kUids; ++k) ASSERT_EQ(::read(fromHolders.get(), &byte, 1), 1);
+  quorbi::testing::SubordinateUids holders(path, owner, subordinates, kUids, static_cast<int>(perUid),
+                                           quorbi::testing::SubordinateUids::Mode::hold);
 
   // The refused ones close at once; the share stays open, idle.
   const auto sockets = [&] {
@@ -1270,7 +1193,6 @@ TEST_F(HelperFaultsWithoutSecureStart, SubordinateUidsHoldingIdleConnectionsShar
       << "the helper holds " << sockets() - 1 << " of the subordinates' connections";
   recordVictim(path, "victim_microseconds");
 
-  release.reset();
-  EXPECT_EQ(exitStatus(child), 0);
+  EXPECT_EQ(holders.stop(), 0);
   EXPECT_EQ(settled(), idle);
 }

@@ -32,6 +32,7 @@
 #include "trust/Limits.h"
 #include "protocol/Limits.h"
 #include "protocol/Wire.h"
+#include "support/Eventually.h"
 
 namespace ipc {
 namespace {
@@ -323,9 +324,8 @@ TEST(Listener, SendsTheReplysHandleAsAUsableDescriptorAndClosesItsOwnCopy) {
   // Only the descriptor the client received is new: the server kept nothing.
   // The server closes its copy just after the send returns, which may be a
   // moment after the client has the reply, so allow it that moment.
-  for (int i = 0; i < 200 && openDescriptorCount() != before + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  quorbi::testing::eventually([&] { return openDescriptorCount() == before + 1; }, std::chrono::seconds(1),
+                              std::chrono::milliseconds(5));
   EXPECT_EQ(openDescriptorCount(), before + 1);
 
   // Error replies carry no descriptor.

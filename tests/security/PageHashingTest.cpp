@@ -30,6 +30,7 @@
 #include "security/Signer.h"
 #include "security/Status.h"
 #include "security/TrustStore.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -71,11 +72,6 @@ void signInPlace(const std::string& path, std::uint8_t pageSizeLog2 = security::
 }
 
 Status check(const std::string& path) { return CodeSigning::check(path, std::nullopt, &signing().anchors).status; }
-
-std::size_t entries(const char* directory) {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator{}));
-}
 
 // The ids of this process's threads that are not among known.
 std::vector<std::string> tasksBesides(const std::set<std::string>& known) {
@@ -283,7 +279,7 @@ TEST_F(PageHashingTest, ConcurrentChecksShareOneBudgetAndLeaveNothingBehind) {
   // them, and only threads that were not there are counted against the checks.
   const std::vector<std::string> listed = tasksBesides({});
   const std::set<std::string> tasksBefore(listed.begin(), listed.end());
-  const std::size_t descriptorsBefore = entries("/proc/self/fd");
+  const std::size_t descriptorsBefore = quorbi::testing::descriptorCount();
   mostLiveHelpers = 0;
   constexpr int kChecks = 8;
   std::vector<Status> results(kChecks, Status::internalError);
@@ -307,7 +303,7 @@ TEST_F(PageHashingTest, ConcurrentChecksShareOneBudgetAndLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(tasksBesides(tasksBefore), std::vector<std::string>{}) << "a hashing thread outlived its check";
-  EXPECT_EQ(entries("/proc/self/fd"), descriptorsBefore) << "a descriptor outlived its check";
+  EXPECT_EQ(quorbi::testing::descriptorCount(), descriptorsBefore) << "a descriptor outlived its check";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/Io.h"
 #include "core/FileHandle.h"
 #include "quorbi/BuildSettings.h"
+#include "support/Eventually.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,9 +25,10 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace e2e {
+
+using quorbi::testing::eventually;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,44 +61,14 @@ bool becomeClientUser(uid_t uid) noexcept {
          ::setresuid(uid, uid, uid) == 0;
 }
 
-ProcessResult run(const std::vector<std::string>& argvIn, const RunOptions& options) {
-  TempDir scratch;
-  const fs::path in = scratch.path() / "in", out = scratch.path() / "out", err = scratch.path() / "err";
-  { std::ofstream(in, std::ios::binary) << options.input; }
-  std::vector<std::string> argv = argvIn;
-  std::vector<std::string> env = options.environment;
-  if (env.empty()) env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-  std::vector<char*> cArgv = cStrings(argv);
-  std::vector<char*> cEnv = cStrings(env);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int inFd = open(in.c_str(), O_RDONLY);
-    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (inFd < 0 || outFd < 0 || errFd < 0) _exit(126);
-    dup2(inFd, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    if (options.uid) {
-      if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(*options.uid) != 0 ||
-          setuid(*options.uid) != 0) {
-        _exit(126);
-      }
-    } else {
-      leaveClientGroup();
-    }
-    execve(cArgv[0], cArgv.data(), cEnv.data());
-    _exit(127);
-  }
-  int status = 0;
-  (void)core::retryOnInterrupt([&] { return waitpid(pid, &status, 0); });
-  ProcessResult result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(out);
-  result.err = readFile(err);
-  return result;
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.uid) return quorbi::testing::runProcess(argv, options);
+  // The hook is a plain function and cannot be chained to the group's
+  // leaving: a run as root takes none of its own.
+  if (options.inChild != nullptr) throw std::invalid_argument("e2e::run: a child hook needs a uid");
+  RunOptions asRoot = options;
+  asRoot.inChild = leaveClientGroup;
+  return quorbi::testing::runProcess(argv, asRoot);
 }
 
 fs::path binDir() { return QUORBI_TEST_BIN_DIR; }
@@ -243,20 +215,19 @@ void HelperProcess::waitUntilServing() {
   // the socket unit does (SocketMode=0666); then one connection from this
   // (unsigned, hence refused) process starts the helper, which is ready
   // once it has logged its start line.
-  for (int i = 0; i < 500 && !fs::is_socket(socketPath_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::is_socket(socketPath_)) throw std::runtime_error("socket did not appear: " + readFile(logPath_));
+  if (!eventually([&] { return fs::is_socket(socketPath_); }, std::chrono::seconds(5))) throw std::runtime_error("socket did not appear: " + readFile(logPath_));
   chmod(socketPath_.c_str(), 0666);
   // The socket file exists a moment before systemd-socket-activate listens on
   // it, so a refused connection is tried again for a while.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
-  bool connected = false;
-  for (int i = 0; i < 500 && !connected; ++i) {
-    FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    connected = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool connected = eventually(
+      [&] {
+        FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      },
+      std::chrono::seconds(5));
   if (!connected) throw std::runtime_error("cannot connect to " + socketPath_.string());
   if (!waitForLogLines(1)) throw std::runtime_error("helper did not start: " + readFile(logPath_));
 }
@@ -288,11 +259,7 @@ std::vector<std::string> HelperProcess::logLines() const {
 }
 
 bool HelperProcess::waitForLogLines(size_t count) const {
-  for (int i = 0; i < 500; ++i) {
-    if (logLines().size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return logLines().size() >= count; }, std::chrono::seconds(5));
 }
 
 ProcessResult helperctl(const fs::path& client, const fs::path& socketPath, const std::vector<std::string>& arguments,

@@ -11,24 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 
-struct ProcessResult {
-  int exitCode = -1;  // -1 when killed by a signal
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::string input;                 // written to standard input, then closed
-  std::optional<uid_t> uid;          // run under this uid (and its gid = uid)
-  std::vector<gid_t> groups;         // with uid: its supplementary groups (none by default)
-  std::vector<std::string> environment;  // empty: a minimal PATH only
-};
+using ProcessResult = quorbi::testing::ProcessResult;
+using RunOptions = quorbi::testing::RunOptions;
 
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const fs::path& path);
@@ -44,7 +35,9 @@ void leaveClientGroup() noexcept;
 // Supplementary groups none, real and saved gid and uid uid; true on success.
 [[nodiscard]] bool becomeClientUser(uid_t uid) noexcept;
 
-// Runs argv[0] with the arguments and waits for it.
+// Runs argv[0] with the arguments and waits for it (runProcess). Without a
+// uid the child leaves the client group first; a hook of its own (inChild)
+// is for runs under a uid only.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 using TempDir = quorbi::testing::TempDir;

@@ -27,6 +27,7 @@
 #include "EndToEnd.h"
 #include "core/FileHandle.h"
 #include "quorbi/BuildSettings.h"
+#include "support/Eventually.h"
 
 using namespace e2e;
 
@@ -147,7 +148,7 @@ TEST_F(HelperEndToEnd, TunLaunchHasNoHandleAndAPositivePid) {
     const std::string text = readFile(record);
     return std::count(text.begin(), text.end(), '\n') == 8;
   };
-  for (int i = 0; i < 500 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quorbi::testing::eventually(complete, std::chrono::seconds(5));
   EXPECT_EQ(readFile(record), (bundle->app / "Contents/Resources/quorbitun").string() + "\n4242\nquorbi0\n127.0.0.1\n+1080\n1500\n1\n" +
                                   pipeDir.path().string() + "\n");
 }
@@ -244,9 +245,7 @@ TEST_F(HelperEndToEnd, PipeDirectoryIsJudgedWithTheClientsOwnGroups) {
     const std::string text = readFile(pipes / "quorbi2.args");
     return std::count(text.begin(), text.end(), '\n') == 8;
   };
-  for (int i = 0; i < 500 && reached.exitCode == 0 && !recorded(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (reached.exitCode == 0) quorbi::testing::eventually(recorded, std::chrono::seconds(5));
   EXPECT_TRUE(reached.exitCode != 0 || recorded());
   ProcessResult outside = bundle->ctl(request(pipes), asUid(user));
   EXPECT_EQ(outside.exitCode, 1);

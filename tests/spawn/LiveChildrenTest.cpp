@@ -24,22 +24,14 @@
 #include "core/FileHandle.h"
 #include "core/HelperError.h"
 #include "spawn/LiveChildren.h"
+#include "support/Eventually.h"
 
 using SpawnSupport::LiveChildren;
 using SpawnTest::ChildDirectory;
 using SpawnTest::openDescriptors;
+using quorbi::testing::eventually;
 
 namespace {
-
-// Waits (bounded) until predicate holds.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 1000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
 
 // The refusal's text, or nothing when the launch was not refused.
 std::optional<std::string> refusal(LiveChildren& children, uid_t user, const std::string& path) {

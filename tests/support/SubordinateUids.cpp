@@ -103,16 +103,18 @@ SubordinateUids::SubordinateUids(const std::string& socketPath, uid_t owner, uid
 
 SubordinateUids::~SubordinateUids() { end(); }
 
-void SubordinateUids::end() noexcept {
+int SubordinateUids::end() noexcept {
   if (release_ >= 0) ::close(release_);
   release_ = -1;
+  int exitStatus = -1;
   if (pid_ > 0) {
     int status = 0;
-    (void)::waitpid(pid_, &status, 0);
+    if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
   }
   pid_ = -1;
   if (counters_ != nullptr) ::munmap(counters_, sizeof(long) * static_cast<std::size_t>(uids_));
   counters_ = nullptr;
+  return exitStatus;
 }
 
 long SubordinateUids::connections() const {

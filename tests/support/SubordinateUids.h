@@ -28,9 +28,13 @@ class SubordinateUids {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Connections the churn has made so far, all processes together.
   [[nodiscard]] long connections() const;
+  // Ends the processes now and reaps the holder: its exit status (0 once
+  // every process had started), or -1 when a signal ended it or it was
+  // ended before.
+  int stop() noexcept { return end(); }
 
  private:
-  void end() noexcept;
+  int end() noexcept;
 
   pid_t pid_ = -1;
   int release_ = -1;
