@@ -21,6 +21,19 @@ systemd_version=$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
 echo "guest: Linux $kernel ($(uname -v)), systemd $systemd_version, $(nproc) CPUs"
 echo "guest: $(findmnt -n -o TARGET,OPTIONS /run)"
 
+# The tree's clients are installed setgid to the client group as the host numbers it, and the
+# helper inside looks the group up by name: the name must have the host's number here too.
+group=$(sed -n 's/^#define QUORBI_CLIENT_GROUP "\(.*\)"$/\1/p' "$build/generated/quorbi/BuildSettings.h")
+if [ -n "$group" ] && [ "$group" != OFF ] && [ -e "$build/demo/Quorbi.app/Contents/MacOS/quorbi-helperctl" ]; then
+	gid=$(stat -c %g "$build/demo/Quorbi.app/Contents/MacOS/quorbi-helperctl")
+	if getent group "$group" >/dev/null; then
+		groupmod -o -g "$gid" "$group"
+	else
+		groupadd -o -g "$gid" "$group"
+	fi
+	echo "guest: client group $group is gid $gid, as on the host"
+fi
+
 # 1. The suite, as `make test` runs it once the tree is built.
 cd "$source_dir" || exit 1
 ctest_start=$SECONDS
