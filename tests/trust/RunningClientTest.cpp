@@ -122,7 +122,8 @@ FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 // the root-only rule must accept. Subjects load libraries from it, so it must
 // allow exec: where /run does not (Debian mounts it noexec), a tmpfs of its
 // own is mounted on it, in a mount namespace of this test process's own, so
-// that no other process sees it and nothing outlives the process.
+// that no other process sees it and nothing outlives the process. It honours
+// set-id bits, since a test starts a setgid program from it.
 class RootOnlyDirectory : public quorbi::testing::TempDir {
  public:
   RootOnlyDirectory() : TempDir("/run") {
@@ -130,7 +131,7 @@ class RootOnlyDirectory : public quorbi::testing::TempDir {
     if (::statvfs(path().c_str(), &system) != 0) throw std::runtime_error("statvfs");
     if ((system.f_flag & ST_NOEXEC) != 0) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+          ::mount("tmpfs", path().c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0) {
         throw std::runtime_error("an exec tmpfs on " + path().string() + ": " + std::strerror(errno));
       }
       mounted_ = true;
