@@ -135,7 +135,13 @@ TEST_F(InstallLayoutTest, ServiceStartsTheInstalledHelper) {
 
 // What dpkg-buildflags gives for hardening=+all, read from each installed binary.
 TEST_F(InstallLayoutTest, EveryInstalledBinaryIsHardened) {
-  const Outcome check = run("sh " + quoted(QUORBI_CHECK_HARDENING) + " " + quoted(prefix_.string()));
+#ifdef QUORBI_SANITIZED
+  // A sanitizer build leaves _FORTIFY_SOURCE out (cmake/Hardening.cmake); the rest still holds.
+  const std::string environment = "QUORBI_HARDENING_NO_FORTIFY=1 ";
+#else
+  const std::string environment;
+#endif
+  const Outcome check = run(environment + "sh " + quoted(QUORBI_CHECK_HARDENING) + " " + quoted(prefix_.string()));
   EXPECT_EQ(check.status, 0) << check.output;
   for (const fs::path& binary : {macos() / "quorbi-helper", codesign()}) {
     const std::string name = binary.lexically_relative(prefix_).string();

@@ -10,7 +10,8 @@
 #   fortify        a checked variant (__memcpy_chk, ...) imported wherever the file uses a function
 #                  that has one; a file with no call the compiler could check is named, with its
 #                  reason, in a hardening-no-fortify-functions override in packaging/debian
-# Prints one line per file and exits 1 when any lacks one of them.
+# Prints one line per file and exits 1 when any lacks one of them. QUORBI_HARDENING_NO_FORTIFY=1
+# leaves fortify out, for a sanitizer build, which cmake/Hardening.cmake builds without it.
 set -eu
 
 [ $# -eq 1 ] && [ -d "$1" ] || { echo "usage: check-hardening.sh DIR" >&2; exit 2; }
@@ -44,7 +45,7 @@ for file in $(find "$dir" -type f | sort); do
 	case "$segments" in *GNU_RELRO*) ;; *) missing="$missing RELRO" ;; esac
 	case "$dynamic" in *BIND_NOW* | *"FLAGS_1"*"NOW"*) ;; *) missing="$missing NOW" ;; esac
 	printf '%s\n' "$imports" | grep -qx '__stack_chk_fail' || missing="$missing stack"
-	if ! printf '%s\n' "$imports" | grep -q '^__.*_chk$'; then
+	if [ "${QUORBI_HARDENING_NO_FORTIFY:-}" != 1 ] && ! printf '%s\n' "$imports" | grep -q '^__.*_chk$'; then
 		unchecked=$(printf '%s\n' "$imports" | grep -Fx "$checked" | paste -sd' ' - || true)
 		if [ -n "$unchecked" ] && ! printf '%s\n' "$exempt" | grep -qFx "${file##*/}"; then
 			missing="$missing fortify($unchecked)"
