@@ -1,0 +1,2 @@
+// What the policy may use: the core.
+#include "core/SysResult.h"
