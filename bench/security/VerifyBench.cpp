@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   const std::string requirement(HelperConstants::kSidecarRequirement);
   try {
     CodeSigning::verify(path, requirement);  // warms the page cache and proves the file passes
-  } catch (const HelperError& error) {
+  } catch (const core::HelperError& error) {
     std::fprintf(stderr, "bench_codesign: %s (is the development root a compiled-in anchor?)\n", error.what());
     return 1;
   }

@@ -62,7 +62,7 @@ int servePingPong(std::size_t replySize, bool checkSender) {
   // The process that made the pair is the one vetted, as the helper pins
   // the connecting process: its pid and a pidfd of it.
   std::optional<ipc::internal::VettedSender> sender;
-  FileHandle pidfd;
+  core::FileHandle pidfd;
   if (checkSender) {
     const auto peer = ipc::internal::peerCredentials(STDIN_FILENO);
     if (!peer) return 1;
@@ -107,7 +107,7 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
     const ssize_t n = core::retryOnInterrupt([&] { return ::read(STDIN_FILENO, &request, 1); });
     if (n <= 0) return 0;
     RelayReply reply;
-    FileHandle end;
+    core::FileHandle end;
     try {
       const auto checkStart = std::chrono::steady_clock::now();
       std::optional<SpawnSupport::PendingChild> prepared;
@@ -127,7 +127,7 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
       reply.stages.startUs = microsecondsSince(startStart);
       reply.pid = child.pid;
       end = std::move(child.fileHandle);
-    } catch (const HelperError&) {
+    } catch (const core::HelperError&) {
       // Answered without a descriptor: the benchmark reports the failure.
     }
     const std::string_view bytes(reinterpret_cast<const char*>(&reply), sizeof reply);
@@ -138,7 +138,7 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
 int relayLaunch(int socket, RelayStages* stages) {
   if (!writeAll(socket, "l", 1)) return -1;
   RelayReply reply;
-  std::vector<FileHandle> descriptors;
+  std::vector<core::FileHandle> descriptors;
   const ssize_t n = protocol::receive(socket, reinterpret_cast<char*>(&reply), sizeof reply, &descriptors);
   if (n != static_cast<ssize_t>(sizeof reply) || descriptors.empty()) return -1;
   if (stages != nullptr) *stages = reply.stages;

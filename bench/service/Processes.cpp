@@ -91,7 +91,7 @@ void Pipe::closeWrite() {
   write = -1;
 }
 
-bool readExactly(int fd, void* buffer, std::size_t length) { return core::readExactly(fd, buffer, length); }
+bool readExactly(int fd, void* buffer, std::size_t length) { return core::readExactly(fd, buffer, length).ok(); }
 
 namespace {
 
@@ -103,7 +103,9 @@ ssize_t sendOrWrite(int fd, const void* data, std::size_t size) noexcept {
 
 }  // namespace
 
-bool writeAll(int fd, const void* buffer, std::size_t length) { return core::writeAll(fd, buffer, length, sendOrWrite); }
+bool writeAll(int fd, const void* buffer, std::size_t length) {
+  return core::writeAll(fd, buffer, length, sendOrWrite).ok();
+}
 
 namespace {
 

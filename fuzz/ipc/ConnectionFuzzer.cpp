@@ -63,14 +63,14 @@ class FakeService final : public protocol::QuorbiHelperProtocol {
     if (sidecarId == "pcap" || sidecarId == "twice") {
       int pair[2];
       require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-      FileHandle child(pair[1]);
+      core::FileHandle child(pair[1]);
       protocol::LaunchReply launched;
-      launched.fileHandle = FileHandle(pair[0]);
+      launched.fileHandle = core::FileHandle(pair[0]);
       launched.pid = 42;
       reply(std::move(launched));
       if (sidecarId == "twice") {
         protocol::LaunchReply second;
-        second.fileHandle = FileHandle(::dup(STDERR_FILENO));
+        second.fileHandle = core::FileHandle(::dup(STDERR_FILENO));
         second.pid = 43;
         reply(std::move(second));  // dropped, and its descriptor closed
       }
@@ -84,8 +84,8 @@ class FakeService final : public protocol::QuorbiHelperProtocol {
 
 bool sendPiece(int fd, std::string_view piece, bool attach) {
   if (!attach) return protocol::sendAll(fd, piece);
-  const FileHandle first(::dup(STDIN_FILENO));
-  const FileHandle second(::dup(STDERR_FILENO));
+  const core::FileHandle first(::dup(STDIN_FILENO));
+  const core::FileHandle second(::dup(STDERR_FILENO));
   const int fds[2] = {first.get(), second.get()};
   // Our copies close here; the copies in flight belong to the receiver.
   return protocol::sendAll(fd, piece, fds);
@@ -97,7 +97,7 @@ std::vector<std::string> readAll(int fd, std::size_t& descriptors) {
   std::string bytes;
   std::array<char, 4096> buffer;
   for (;;) {
-    std::vector<FileHandle> arrived;
+    std::vector<core::FileHandle> arrived;
     int flags = 0;
     const ssize_t n = protocol::receive(fd, buffer.data(), buffer.size(), &arrived, &flags);
     // A server that closes with our bytes still unread resets the stream;
@@ -129,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int pair[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-  FileHandle client(pair[0]);
-  FileHandle serverEnd(pair[1]);
+  core::FileHandle client(pair[0]);
+  core::FileHandle serverEnd(pair[1]);
 
   // The writer below is this very process, so it is the vetted sender.
   require(ipc::internal::passCredentials(serverEnd.get()));
-  FileHandle self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  core::FileHandle self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   require(self.valid());
 
   std::thread server([socket = std::move(serverEnd), self = std::move(self)]() mutable {

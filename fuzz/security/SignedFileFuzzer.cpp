@@ -15,7 +15,7 @@
 #include "security/TrustStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FileHandle file(::memfd_create("fuzz-code", MFD_CLOEXEC));
+  core::FileHandle file(::memfd_create("fuzz-code", MFD_CLOEXEC));
   if (!file) return 0;
   for (std::size_t done = 0; done < size;) {
     const ssize_t written = ::write(file.get(), data + done, size - done);

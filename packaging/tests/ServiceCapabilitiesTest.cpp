@@ -171,7 +171,8 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesCoverTheFileSystemWork) {
       {"hand the pipe to the pipe directory's owner",
        [&] {
          const std::string pipe = pipeDirectory + "/pipe";
-         const FileHandle created(::open(pipe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+         const core::FileHandle created(
+             ::open(pipe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
          const bool handed = created && ::fchown(created.get(), otherUid, otherGid) == 0;
          return ::unlink(pipe.c_str()) == 0 && handed;
        },
@@ -212,7 +213,7 @@ TEST_F(ServiceCapabilitiesTest, UnitLetsASidecarDropRootOrItsCapabilities) {
 // its executable and read its status and mappings through /proc, all with the unit's
 // capabilities.
 TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersClient) {
-  const FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const core::FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listening);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -242,9 +243,9 @@ TEST_F(ServiceCapabilitiesTest, UnitCapabilitiesLetThePeerCheckSeeAnotherUsersCl
   }
   ::close(release[0]);
   ASSERT_GT(client, 0);
-  const FileHandle releaseClient(release[1]);
+  const core::FileHandle releaseClient(release[1]);
 
-  const FileHandle connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const core::FileHandle connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(connection);
   const auto credentials = ipc::internal::peerCredentials(connection.get());
   ASSERT_TRUE(credentials);

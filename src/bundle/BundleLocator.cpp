@@ -60,7 +60,7 @@ std::optional<std::string> appBundleRoot(const RunningProcess& process) {
 
 std::string resolveExecutable(std::string_view named, const RunningProcess& process) {
   const std::optional<Location> bundle = bundleLocation(process);
-  if (!bundle) throw HelperError::bundleResolution("helper is not running from inside an .app bundle");
+  if (!bundle) throw core::HelperError::bundleResolution("helper is not running from inside an .app bundle");
   for (std::string_view directory : kCandidateDirectories) {
     // Standardised before the test, so the file tested is the one whose path
     // is returned: collapsing ".." afterwards could name another file when a
@@ -68,8 +68,8 @@ std::string resolveExecutable(std::string_view named, const RunningProcess& proc
     std::string candidate = bundle->appending(directory).appending(named).standardized().path();
     if (fileExists(candidate)) return candidate;
   }
-  throw HelperError::bundleResolution(utf8Lossy(named) + " not found under " + utf8Lossy(bundle->path()) +
-                                      " (looked in Contents/Resources, Contents/MacOS)");
+  throw core::HelperError::bundleResolution(utf8Lossy(named) + " not found under " + utf8Lossy(bundle->path()) +
+                                            " (looked in Contents/Resources, Contents/MacOS)");
 }
 
 }  // namespace internal

@@ -108,12 +108,12 @@ T valueOf(protocol::Decoded<T>&& decoded) {
 
 struct HelperClient::Received {
   std::string text;                       // the message without its NUL
-  std::vector<::FileHandle> descriptors;  // those that came with the message's first byte
+  std::vector<core::FileHandle> descriptors;  // those that came with the message's first byte
 };
 
 const char* defaultSocketPath() noexcept { return QUORBI_SOCKET_PATH; }
 
-void FileHandle::reset(int fd) noexcept { ::FileHandle(std::exchange(fd_, fd)).reset(); }
+void FileHandle::reset(int fd) noexcept { core::FileHandle(std::exchange(fd_, fd)).reset(); }
 
 HelperClientError::HelperClientError(Kind kind, const std::string& message, std::string errorName)
     : std::runtime_error(message), kind_(kind), errorName_(std::move(errorName)) {}
@@ -125,7 +125,7 @@ struct HelperClient::Connection {
   using Clock = std::chrono::steady_clock;
 
   std::string path;  // where it connected, for connecting again
-  ::FileHandle socket;
+  core::FileHandle socket;
   protocol::MessageBuffer input{kMaxReplySize};  // bytes received after the last complete reply
   bool answered = false;                         // a first reply has arrived
   Clock::time_point connecting{};                // just before connect
@@ -141,7 +141,7 @@ struct HelperClient::Connection {
     selfCheck = internal::selfCheckProblem(internal::lookAtSelf(QUORBI_CLIENT_GROUP), ownExecutable());
     const auto address = protocol::unixAddress(socketPath);
     if (!address) throw HelperClientError(Kind::connection, "invalid socket path: " + socketPath);
-    socket = ::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket = core::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) failConnection("socket", errno);
     connecting = Clock::now();
     if (protocol::connectTo(socket.get(), *address) != 0) failConnection("connect to " + socketPath, errno);
@@ -193,7 +193,7 @@ struct HelperClient::Connection {
       }
       if (status == protocol::MessageBuffer::Status::tooLarge) failProtocol("reply too large");
 
-      std::vector<::FileHandle> arrived;
+      std::vector<core::FileHandle> arrived;
       const ssize_t n = protocol::receive(socket.get(), chunk.data(), chunk.size(), &arrived);
       if (n < 0 && errno == ECONNRESET && input.empty()) return std::nullopt;
       if (n < 0) failConnection("receive", errno);

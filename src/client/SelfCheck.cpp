@@ -48,7 +48,7 @@ SelfView lookAtSelf(std::string_view groupName) {
   view.effectiveGroup = ::getegid();
   view.secureStart = ::getauxval(AT_SECURE) == 1;
   view.dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
-  const FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self) return view;
   view.traced = !trust::noThreadIsTraced(self.get());
   struct stat executable {};

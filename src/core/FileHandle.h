@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace core {
+
 class FileHandle {
  public:
   FileHandle() noexcept = default;
@@ -33,3 +35,5 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+}  // namespace core

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace core {
+
 HelperError::HelperError(Case errorCase, std::string message)
     : errorCase_(errorCase), message_(std::move(message)) {
   description_.reserve(prefix(errorCase_).size() + message_.size());
@@ -24,3 +26,5 @@ std::string_view HelperError::prefix(Case errorCase) noexcept {
   }
   return {};
 }
+
+}  // namespace core

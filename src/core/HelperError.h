@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace core {
+
 class HelperError final : public std::exception {
  public:
   enum class Case {
@@ -47,3 +49,5 @@ class HelperError final : public std::exception {
   std::string message_;
   std::string description_;
 };
+
+}  // namespace core

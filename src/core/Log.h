@@ -79,7 +79,7 @@ class JournalSink {
   bool send(std::string_view line, std::span<const Field> fields) const noexcept;
 
  private:
-  FileHandle socket_;
+  core::FileHandle socket_;
   std::string path_;
 };
 

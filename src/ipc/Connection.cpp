@@ -6,8 +6,8 @@
 
 namespace ipc {
 
-Connection::Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
-                       uid_t person, FileHandle senderPidfd) noexcept
+Connection::Connection(core::FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
+                       uid_t person, core::FileHandle senderPidfd) noexcept
     : socket_(std::move(socket)),
       senderPidfd_(std::move(senderPidfd)),
       uid_(uid),

@@ -59,12 +59,12 @@ class Connection {
 
  private:
   friend class ConnectionDriver;
-  Connection(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups, uid_t person,
-             FileHandle senderPidfd) noexcept;
+  Connection(core::FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups, uid_t person,
+             core::FileHandle senderPidfd) noexcept;
 
-  FileHandle socket_;
+  core::FileHandle socket_;
   // Pins the process that was vetted; each message's writer is compared with it.
-  FileHandle senderPidfd_;
+  core::FileHandle senderPidfd_;
   uid_t uid_;
   uid_t person_;
   pid_t pid_;

@@ -31,10 +31,10 @@ namespace ipc {
 
 struct Listener::State {
   Listener* owner = nullptr;
-  FileHandle listeningSocket;
+  core::FileHandle listeningSocket;
   // Wakes the accept loop: stop(), or a connection ending while accepting
   // pauses for lack of descriptors.
-  FileHandle wake;
+  core::FileHandle wake;
   ConnectionLimits limits;
 
   // Set before resume(), read-only afterwards.
@@ -84,7 +84,7 @@ namespace {
 
 struct ConnectionStart {
   std::shared_ptr<Listener::State> state;
-  FileHandle socket;
+  core::FileHandle socket;
   internal::PeerCredentials credentials;
   uid_t person;
   std::chrono::steady_clock::time_point accepted;
@@ -143,7 +143,7 @@ void runConnection(ConnectionStart& start) noexcept {
 
   // Vetting reads nothing from the peer: a peer that fails never has a byte
   // of its parsed, and gets none back.
-  FileHandle pidfd;
+  core::FileHandle pidfd;
   if (!state.admission->vet(fd, start.credentials, start.person, pidfd)) return;
   if (state.delegate == nullptr) return;
   // The groups belong to the same credentials as the uid and gid; a peer
@@ -283,7 +283,7 @@ void drain(int fd) noexcept {
 
 Listener::Listener(std::string_view machServiceName) {
   (void)machServiceName;  // the socket path already carries the name
-  FileHandle socket = internal::adoptActivatedSocket();
+  core::FileHandle socket = internal::adoptActivatedSocket();
   if (!socket) socket = internal::bindListeningSocket(QUORBI_SOCKET_PATH);
   adopt(std::move(socket), ConnectionLimits{});
 }
@@ -294,7 +294,7 @@ Listener::Listener(std::string_view machServiceName, const std::string& socketPa
   adopt(internal::bindListeningSocket(socketPath), connectionLimits);
 }
 
-void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimits) {
+void Listener::adopt(core::FileHandle listeningSocket, ConnectionLimits connectionLimits) {
   state_ = std::make_shared<State>();
   state_->owner = this;
   state_->limits = connectionLimits;
@@ -316,7 +316,7 @@ void Listener::adopt(FileHandle listeningSocket, ConnectionLimits connectionLimi
   if (!internal::passCredentials(state_->listeningSocket.get())) {
     throw std::system_error(errno, std::system_category(), "setsockopt SO_PASSCRED");
   }
-  state_->wake = FileHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state_->wake = core::FileHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
 }
 
@@ -413,7 +413,7 @@ void Listener::run() {
     for (;;) {
       const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        FileHandle socket(fd);
+        core::FileHandle socket(fd);
         const bool behindAnother = !std::exchange(firstOfThisWake, false);
         // The peer's credentials (one getsockopt); a socket without them is
         // closed unread. Admission takes every socket, however many wait:

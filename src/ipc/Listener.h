@@ -129,7 +129,7 @@ class Listener {
   struct State;
 
  private:
-  void adopt(FileHandle listeningSocket, ConnectionLimits connectionLimits);
+  void adopt(core::FileHandle listeningSocket, ConnectionLimits connectionLimits);
   std::shared_ptr<State> state_;
 };
 

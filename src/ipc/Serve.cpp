@@ -52,7 +52,7 @@ class ReplySlot {
 // What to send for one request: a message and, with it, at most one descriptor.
 struct Outgoing {
   std::string bytes;
-  FileHandle attached;
+  core::FileHandle attached;
 };
 
 // The reply to one request; nothing means the connection is to be closed.

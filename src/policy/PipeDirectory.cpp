@@ -72,7 +72,7 @@ struct Walk {
 
 // Runs with the caller's identity in effect.
 void walkAsCaller(const Components& components, Walk& walk) {
-  FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
   if (!current || ::fstat(current.get(), &status) != 0) {
     walk.problem = kMissing;
@@ -82,7 +82,7 @@ void walkAsCaller(const Components& components, Walk& walk) {
   for (size_t i = 0; i < components.names.size(); ++i) {
     // O_PATH opens what the name itself is (a link included) without
     // reading it; O_NOFOLLOW keeps a link from being followed.
-    FileHandle next(::openat(current.get(), components.names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    core::FileHandle next(::openat(current.get(), components.names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next || ::fstat(next.get(), &status) != 0) {
       walk.problem = kMissing;  // ENOENT, EACCES, ENOTDIR, ENAMETOOLONG: all alike
       return;

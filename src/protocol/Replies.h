@@ -16,7 +16,7 @@ namespace protocol {
 // sent to the client and then closed; on the client's side it is the
 // received descriptor, close-on-exec.
 struct LaunchReply {
-  std::optional<FileHandle> fileHandle;
+  std::optional<core::FileHandle> fileHandle;
   std::int32_t pid = -1;  // -1 when no child was started
   std::optional<std::string> errorText;
 };

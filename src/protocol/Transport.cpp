@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxDescriptorsPerMessage = 253;
 
 // Hands every descriptor attached to message to descriptors, or closes it.
-void takeAttached(msghdr& message, std::vector<FileHandle>* descriptors) noexcept {
+void takeAttached(msghdr& message, std::vector<core::FileHandle>* descriptors) noexcept {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -26,7 +26,7 @@ void takeAttached(msghdr& message, std::vector<FileHandle>* descriptors) noexcep
       int fd = -1;
       std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
       if (fd < 0) continue;
-      FileHandle handle(fd);
+      core::FileHandle handle(fd);
       if (descriptors == nullptr) continue;  // closes here
       try {
         descriptors->push_back(std::move(handle));
@@ -56,7 +56,7 @@ namespace {
 
 // The one recvmsg of both ends. With sender, room is left for the writer's
 // credentials besides the descriptors, and they are handed back.
-ssize_t receiveMessage(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
+ssize_t receiveMessage(int socket, char* data, std::size_t size, std::vector<core::FileHandle>* descriptors,
                        int* messageFlags, std::optional<SenderCredentials>* sender) noexcept {
   alignas(cmsghdr)
       std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)> control;
@@ -94,7 +94,7 @@ ssize_t receiveMessage(int socket, char* data, std::size_t size, std::vector<Fil
 
 }  // namespace
 
-ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
+ssize_t receive(int socket, char* data, std::size_t size, std::vector<core::FileHandle>* descriptors,
                 int* messageFlags) noexcept {
   return receiveMessage(socket, data, size, descriptors, messageFlags, nullptr);
 }

@@ -38,7 +38,7 @@ namespace protocol {
 // carry) are appended to descriptors, or closed at once when descriptors is
 // null. messageFlags, when given, receives recvmsg's msg_flags. Returns the
 // byte count, 0 at end of stream, -1 on error (errno set).
-[[nodiscard]] ssize_t receive(int socket, char* data, std::size_t size, std::vector<FileHandle>* descriptors,
+[[nodiscard]] ssize_t receive(int socket, char* data, std::size_t size, std::vector<core::FileHandle>* descriptors,
                               int* messageFlags = nullptr) noexcept;
 
 // The writer of received bytes as the kernel reports it (SO_PASSCRED on the

@@ -371,7 +371,7 @@ Decoded<std::string> decodeVersionReply(std::string_view message) {
   return version->get<std::string>();
 }
 
-Decoded<LaunchReply> decodeLaunchReply(std::string_view message, std::vector<FileHandle>& descriptors) {
+Decoded<LaunchReply> decodeLaunchReply(std::string_view message, std::vector<core::FileHandle>& descriptors) {
   auto decoded = decodeReplyParameters(message);
   auto* found = std::get_if<json>(&decoded);
   if (found == nullptr) return passOn<LaunchReply>(std::move(decoded));

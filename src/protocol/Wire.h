@@ -129,6 +129,7 @@ using Decoded = std::variant<T, ErrorReply, BadReply>;
 
 // A LaunchSidecar reply; its file handle is taken out of descriptors, the
 // ones that arrived with the message.
-[[nodiscard]] Decoded<LaunchReply> decodeLaunchReply(std::string_view message, std::vector<FileHandle>& descriptors);
+[[nodiscard]] Decoded<LaunchReply> decodeLaunchReply(std::string_view message,
+                                                     std::vector<core::FileHandle>& descriptors);
 
 }  // namespace protocol

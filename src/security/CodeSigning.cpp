@@ -76,13 +76,13 @@ void verify(const std::string& path, const std::string& requirement, const std::
   const std::int32_t status = security::code(outcome.status);
   switch (outcome.step) {
     case Step::staticCode:
-      throw HelperError::codeSigning(fmt::format("SecStaticCodeCreateWithPath failed (OSStatus {})", status));
+      throw core::HelperError::codeSigning(fmt::format("SecStaticCodeCreateWithPath failed (OSStatus {})", status));
     case Step::requirement:
-      throw HelperError::codeSigning(fmt::format("SecRequirementCreateWithString failed (OSStatus {})", status));
+      throw core::HelperError::codeSigning(fmt::format("SecRequirementCreateWithString failed (OSStatus {})", status));
     case Step::validity:
       break;
   }
-  throw HelperError::codeSigning(fmt::format("requirement not satisfied for {} (OSStatus {})", path, status));
+  throw core::HelperError::codeSigning(fmt::format("requirement not satisfied for {} (OSStatus {})", path, status));
 }
 
 int32_t verifyOpenFile(int fd, std::string_view requirement) noexcept {

@@ -11,12 +11,12 @@
 #include <new>
 #include <vector>
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/Threads.h"
 #include "security/OpenSsl.h"
 #include "security/StaticCode.h"
 
@@ -264,12 +264,7 @@ PageWalkResult walkAll(const PageWalk& walk, int& errnoAfter) {
 }  // namespace
 
 unsigned hashingThreadsPerWalk() noexcept {
-  static const unsigned threads = [] {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-    return static_cast<unsigned>(std::clamp(cpus, 1, 4));
-  }();
+  static const unsigned threads = std::clamp(core::usableCpus(), 1U, 4U);
   return threads;
 }
 

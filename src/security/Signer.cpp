@@ -144,8 +144,10 @@ Result signFile(const std::string& path, const SigningIdentity& identity, const 
     directory.pageHashes[page] = hash;
     return true;
   };
+  // A refused write leaves its errno, which the walk keeps for the text of
+  // the failure below.
   walk.onBytes = [&replacement](std::span<const unsigned char> bytes) {
-    return core::writeAll(replacement.target(), bytes.data(), bytes.size());
+    return core::writeAll(replacement.target(), bytes.data(), bytes.size()).ok();
   };
   switch (walkPages(walk)) {
     case PageWalkResult::ok:

@@ -47,7 +47,7 @@ class StaticCode {
  private:
   [[nodiscard]] Status examine();
 
-  FileHandle file_;
+  core::FileHandle file_;
   std::uint64_t fileSize_ = 0;
   bool hasTrailer_ = false;
   std::uint64_t blockLength_ = 0;

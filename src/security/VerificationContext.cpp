@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <sched.h>
-
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+
+#include "core/Threads.h"
 
 namespace security {
 
@@ -203,12 +203,6 @@ CheckPlace* makePlace(std::size_t index) noexcept {
   }
 }
 
-unsigned usableCpus() noexcept {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  return ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable)) : 1;
-}
-
 // The places and their hand-out. The mutex guards only the list of free
 // places and how many exist; it is held for a push or a pop, never while a
 // place is built or used.
@@ -277,7 +271,7 @@ CheckPlaceLease::CheckPlaceLease() noexcept : place_(Places::instance().take()) 
 CheckPlaceLease::~CheckPlaceLease() { Places::instance().giveBack(place_); }
 
 std::size_t checkPlaceCount() noexcept {
-  static const std::size_t count = std::clamp<std::size_t>(usableCpus(), 1, kMaxCheckPlaces);
+  static const std::size_t count = std::clamp<std::size_t>(core::usableCpus(), 1, kMaxCheckPlaces);
   return count;
 }
 

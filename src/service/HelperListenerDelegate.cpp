@@ -5,6 +5,8 @@
 #include "protocol/Methods.h"
 #include "service/HelperService.h"
 
+namespace service {
+
 bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener*/, ipc::Connection& newConnection) {
   // The helper's interface, as the method table declares it: the argument
   // vector an array of strings, and the launch reply with the parent end of
@@ -23,3 +25,5 @@ bool HelperListenerDelegate::shouldAcceptNewConnection(ipc::Listener& /*listener
   newConnection.resume();
   return true;
 }
+
+}  // namespace service

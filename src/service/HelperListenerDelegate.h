@@ -8,7 +8,11 @@
 
 #include "ipc/Listener.h"
 
+namespace service {
+
 class HelperListenerDelegate final : public ipc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(ipc::Listener& listener, ipc::Connection& newConnection) override;
 };
+
+}  // namespace service

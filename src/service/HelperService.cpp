@@ -19,6 +19,8 @@
 #include "spawn/LiveChildren.h"
 #include "spawn/SpawnSupport.h"
 
+namespace service {
+
 namespace {
 
 // What a launch that got as far as a child hands to its log line and reply.
@@ -30,14 +32,15 @@ struct Launched {
 
 // The pipeline. Every stage either yields its value or throws HelperError;
 // this is the only place where those errors are caught.
-std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, const std::vector<std::string>& arguments,
-                                                const SidecarAllowlist::CallerIdentity& client, uid_t chargeUid) {
+std::variant<Launched, core::HelperError> runPipeline(const std::string& sidecarId,
+                                                      const std::vector<std::string>& arguments,
+                                                      const SidecarAllowlist::CallerIdentity& client, uid_t chargeUid) {
   try {
     std::optional<SidecarAllowlist::Entry> entry = SidecarAllowlist::entry(sidecarId);
-    if (!entry) throw HelperError::unknownSidecar(sidecarId);
+    if (!entry) throw core::HelperError::unknownSidecar(sidecarId);
 
     if (std::optional<SidecarAllowlist::Problem> problem = entry->validate(arguments, client)) {
-      throw HelperError::invalidArguments(std::move(problem->text));
+      throw core::HelperError::invalidArguments(std::move(problem->text));
     }
 
     // From here on only the entry's own values choose what runs; the
@@ -67,7 +70,7 @@ std::variant<Launched, HelperError> runPipeline(const std::string& sidecarId, co
     reply.pid = started.pid;
     if (started.fileHandle) reply.fileHandle = std::move(started.fileHandle);
     return Launched{entry->executableName, entry->controlChannel, std::move(reply)};
-  } catch (const HelperError& error) {
+  } catch (const core::HelperError& error) {
     return error;
   }
 }
@@ -106,7 +109,7 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   const std::chrono::nanoseconds wait = pace.acquire(chargeUid_);
   if (!pace.waitOut(wait)) return;
 
-  std::variant<Launched, HelperError> outcome = runPipeline(sidecarId, arguments, client_, chargeUid_);
+  std::variant<Launched, core::HelperError> outcome = runPipeline(sidecarId, arguments, client_, chargeUid_);
 
   if (auto* launched = std::get_if<Launched>(&outcome)) {
     const std::string name = Log::logValue(launched->executableName);
@@ -126,7 +129,7 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
     return;
   }
 
-  const HelperError& error = std::get<HelperError>(outcome);
+  const core::HelperError& error = std::get<core::HelperError>(outcome);
   Log::writeLine(fmt::format("quorbi-helper: launchSidecar({}) failed: {}", Log::logValue(sidecarId),
                              Log::logValue(error.description())),
                  requestFields(client_.uid, clientPid_, sidecarId, "failed", -1, wait));
@@ -135,3 +138,5 @@ void HelperService::launchSidecar(const std::string& sidecarId, const std::vecto
   failure.errorText = error.description();
   reply(std::move(failure));
 }
+
+}  // namespace service

@@ -34,6 +34,8 @@
 #include "protocol/Protocol.h"
 #include "policy/SidecarAllowlist.h"
 
+namespace service {
+
 class HelperService final : public protocol::QuorbiHelperProtocol {
  public:
   // clientPid is the peer's pid when it connected (-1 when unknown), for the
@@ -58,3 +60,5 @@ class HelperService final : public protocol::QuorbiHelperProtocol {
   const pid_t clientPid_;
   const uid_t chargeUid_;
 };
+
+}  // namespace service

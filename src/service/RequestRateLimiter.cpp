@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+namespace service {
+
 RequestRateLimiter& RequestRateLimiter::forHelper() {
   // Never destroyed: connection threads may still use it while the process ends.
   static RequestRateLimiter* const limiter = new RequestRateLimiter(
@@ -75,3 +77,5 @@ void RequestRateLimiter::stopWaiting() noexcept {
   }
   waitEnded_.notify_all();
 }
+
+}  // namespace service

@@ -27,6 +27,8 @@
 #include <map>
 #include <mutex>
 
+namespace service {
+
 class RequestRateLimiter {
  public:
   // A genuine client makes a handful of launches per session; even a script
@@ -89,3 +91,5 @@ class RequestRateLimiter {
   std::condition_variable waitEnded_;
   bool stopping_ = false;  // guarded by waitMutex_
 };
+
+}  // namespace service

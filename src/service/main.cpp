@@ -50,7 +50,7 @@ namespace {
 constexpr int kMallocArenas = 4;
 
 // Written once before the listener resumes, only read afterwards.
-HelperListenerDelegate* delegate = nullptr;
+service::HelperListenerDelegate* delegate = nullptr;
 ipc::Listener* listener = nullptr;
 
 // A daemon started with descriptor 0, 1 or 2 closed would hand those numbers
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    static HelperListenerDelegate theDelegate;
+    static service::HelperListenerDelegate theDelegate;
     delegate = &theDelegate;
 
     static ipc::Listener theListener(HelperConstants::kMachServiceName);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   // ended the connections it could; systemd records how long it took.
   // Connection threads may still run, so the process ends here, without the
   // destructors of objects they use.
-  RequestRateLimiter::forHelper().stopWaiting();
+  service::RequestRateLimiter::forHelper().stopWaiting();
   (void)listener->drainConnections();
   std::_Exit(EXIT_SUCCESS);
 }

@@ -33,8 +33,8 @@ namespace {
 // The epoll key of the wake-up descriptor; children's keys count up from 0.
 constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
 
-[[nodiscard]] HelperError refusedSpawn(const std::string& executablePath, int errorNumber) {
-  return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
+[[nodiscard]] core::HelperError refusedSpawn(const std::string& executablePath, int errorNumber) {
+  return core::HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + internal::errorText(errorNumber));
 }
 
 // A small file's text (at most 4 KiB), or nothing. No iostreams: the
@@ -133,8 +133,8 @@ bool LiveChildren::start() noexcept {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGCHLD, &action, nullptr);
 
-  FileHandle epoll(::epoll_create1(EPOLL_CLOEXEC));
-  FileHandle wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  core::FileHandle epoll(::epoll_create1(EPOLL_CLOEXEC));
+  core::FileHandle wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!epoll || !wakeup) return false;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -172,7 +172,7 @@ std::uint64_t LiveChildren::reserve(uid_t chargeUid, const std::string& executab
 
 std::uint64_t LiveChildren::takePlace(uid_t chargeUid, bool ours) {
   const std::uint64_t key = nextKey_;
-  children_.try_emplace(key, Child{chargeUid, -1, FileHandle(), ours});
+  children_.try_emplace(key, Child{chargeUid, -1, core::FileHandle(), ours});
   try {
     ++perUid_[chargeUid];
   } catch (...) {
@@ -186,7 +186,7 @@ std::uint64_t LiveChildren::takePlace(uid_t chargeUid, bool ours) {
 void LiveChildren::adopt(std::uint64_t key, pid_t pid) noexcept {
   // The child cannot have been reaped yet (only the watcher reaps, and only
   // children with a pid), so this pidfd is the child's even if it exited.
-  FileHandle pidfd(openPidfd(pid));
+  core::FileHandle pidfd(openPidfd(pid));
   std::lock_guard lock(mutex_);
   // Present: only the launching thread releases a place whose child has no
   // pid yet, and it is here instead.
@@ -303,7 +303,7 @@ PendingChild LiveChildren::prepare(uid_t chargeUid, PreparedChild::Stdio stdio, 
     // watcher does not see it (its pid stays -1 here) until it has executed:
     // before that only this thread may reap it.
     pending.child_.emplace(PreparedChild::prepare(stdio, executableFd, executablePath, arguments, atOnce));
-  } catch (const HelperError&) {
+  } catch (const core::HelperError&) {
     pending.refusal_ = std::current_exception();
   }
   return pending;
@@ -353,7 +353,7 @@ pid_t LiveChildren::spawn(uid_t chargeUid, const std::string& executablePath,
   return prepare(chargeUid, PreparedChild::Stdio::none, -1, executablePath, arguments, true).execute().pid;
 }
 
-void LiveChildren::countRunning(uid_t chargeUid, FileHandle pidfd) noexcept {
+void LiveChildren::countRunning(uid_t chargeUid, core::FileHandle pidfd) noexcept {
   if (!pidfd || !start()) return;
   std::lock_guard lock(mutex_);
   // Watched under the key it is about to get (the lock keeps it free): one

@@ -137,7 +137,7 @@ class LiveChildren {
   // its own (SidecarScope.h), against chargeUid until pidfd says it has
   // exited; over the bounds too, since it runs. Not a child of this
   // process: nothing waits for it, its parent reaps it.
-  void countRunning(uid_t chargeUid, FileHandle pidfd) noexcept;
+  void countRunning(uid_t chargeUid, core::FileHandle pidfd) noexcept;
 
   // A child of the executable open at executableFd (see PreparedChild),
   // charged to chargeUid from now on. Never fails but for want of memory:
@@ -155,7 +155,7 @@ class LiveChildren {
   struct Child {
     uid_t chargeUid;
     pid_t pid = -1;    // -1 while the spawn is under way
-    FileHandle pidfd;  // empty when the child is looked at by polling
+    core::FileHandle pidfd;  // empty when the child is looked at by polling
     bool ours = true;  // false: started by an earlier helper, never waited for
   };
   std::uint64_t reserve(uid_t chargeUid, const std::string& executablePath);
@@ -179,8 +179,8 @@ class LiveChildren {
 
   std::mutex startMutex_;
   bool started_ = false;  // guarded by startMutex_; set once
-  FileHandle epoll_;
-  FileHandle wakeup_;  // an eventfd: a new unpinned child, or the end of a test instance
+  core::FileHandle epoll_;
+  core::FileHandle wakeup_;  // an eventfd: a new unpinned child, or the end of a test instance
   bool stopping_ = false;  // guarded by mutex_
   std::thread watcher_;
 };

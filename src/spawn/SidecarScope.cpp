@@ -280,7 +280,7 @@ void findRunning(std::vector<Running>& found) {
       if (!parseUnitName(name, person, pid)) continue;
       // Pinned first, then seen in its scope while still alive: the pid
       // cannot have passed to another process in between.
-      FileHandle pidfd(openPidfd(pid));
+      core::FileHandle pidfd(openPidfd(pid));
       if (!pidfd) continue;
       bool inScope = false;
       for (const std::string& group : controlGroups(pid)) inScope = inScope || isScopeGroup(group, name);

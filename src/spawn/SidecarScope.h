@@ -67,7 +67,7 @@ inline constexpr std::chrono::milliseconds kPlacementTimeout = std::chrono::seco
 struct Running {
   uid_t person;
   pid_t pid;
-  FileHandle pidfd;
+  core::FileHandle pidfd;
 };
 
 // The sidecars still running in their scopes, read from the control group

@@ -39,8 +39,8 @@ std::string errorText(int errorNumber) {
 
 namespace {
 
-[[nodiscard]] HelperError spawnFailure(const std::string& executablePath, int errorNumber) {
-  return HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + errorText(errorNumber));
+[[nodiscard]] core::HelperError spawnFailure(const std::string& executablePath, int errorNumber) {
+  return core::HelperError::spawn("posix_spawn(" + executablePath + ") failed: " + errorText(errorNumber));
 }
 
 // System calls made directly: the result, or -errno. The child shares the

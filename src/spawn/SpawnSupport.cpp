@@ -10,7 +10,7 @@
 
 namespace SpawnSupport {
 
-PreparedChild::PreparedChild(FileHandle parentEnd, FileHandle childEnd,
+PreparedChild::PreparedChild(core::FileHandle parentEnd, core::FileHandle childEnd,
                              std::unique_ptr<internal::ChildLaunch> launch) noexcept
     : parentEnd_(std::move(parentEnd)), childEnd_(std::move(childEnd)), launch_(std::move(launch)) {}
 
@@ -21,15 +21,15 @@ PreparedChild::~PreparedChild() = default;
 
 PreparedChild PreparedChild::prepare(Stdio stdio, int executableFd, const std::string& executablePath,
                                      const std::vector<std::string>& arguments, bool atOnce) {
-  FileHandle parentEnd;
-  FileHandle childEnd;
+  core::FileHandle parentEnd;
+  core::FileHandle childEnd;
   if (stdio == Stdio::socketpair) {
     int ends[2];
     // Both ends are born close-on-exec, so no other child started meanwhile
     // can inherit them; the child's own copies on 0 and 1 are made without
     // the flag.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      throw HelperError::spawn("socketpair failed: " + internal::errorText(errno));
+      throw core::HelperError::spawn("socketpair failed: " + internal::errorText(errno));
     }
     parentEnd.reset(ends[0]);
     childEnd.reset(ends[1]);

@@ -35,7 +35,7 @@ class ChildLaunch;
 }
 
 struct SocketpairChild {
-  FileHandle fileHandle;  // the parent's end of the pair; the only copy left in the helper
+  core::FileHandle fileHandle;  // the parent's end of the pair; the only copy left in the helper
   pid_t pid;
 };
 
@@ -70,9 +70,9 @@ class PreparedChild {
   [[nodiscard]] SocketpairChild execute();
 
  private:
-  PreparedChild(FileHandle parentEnd, FileHandle childEnd, std::unique_ptr<internal::ChildLaunch> launch) noexcept;
-  FileHandle parentEnd_;
-  FileHandle childEnd_;
+  PreparedChild(core::FileHandle parentEnd, core::FileHandle childEnd, std::unique_ptr<internal::ChildLaunch> launch) noexcept;
+  core::FileHandle parentEnd_;
+  core::FileHandle childEnd_;
   std::unique_ptr<internal::ChildLaunch> launch_;
 };
 

@@ -101,7 +101,7 @@ void Admission::admit(AdmittedPeer peer) noexcept { admit_(std::move(peer)); }
 // the helper, where persons take turns, and not in the kernel's queue,
 // which serves all users first come first served. A full queue sheds from
 // the person with the most waiting rather than stop the accepting.
-void Admission::offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept {
+void Admission::offer(core::FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept {
   const auto accepted = std::chrono::steady_clock::now();
   // The group the kernel recorded at connect: only a secure start of the
   // root-installed setgid client holds it, so nothing else gets further.
@@ -121,7 +121,7 @@ void Admission::offer(FileHandle socket, const PeerCredentials& credentials, boo
   if (!added.idle) workers_->grow();
 }
 
-bool Admission::vet(int socket, const PeerCredentials& credentials, uid_t person, FileHandle& pidfd) const noexcept {
+bool Admission::vet(int socket, const PeerCredentials& credentials, uid_t person, core::FileHandle& pidfd) const noexcept {
   const internal::CheckTerms terms{checks_, person, checkTimeout_, clientGroup_.has_value()};
   return internal::peerPassesVetting(socket, credentials, requirement_, check_, terms, pidfd);
 }

@@ -52,7 +52,7 @@ class CheckScheduler;
 
 // A peer whose person is known, handed to the transport with its socket.
 struct AdmittedPeer {
-  FileHandle socket;
+  core::FileHandle socket;
   PeerCredentials credentials;
   uid_t person;
   std::chrono::steady_clock::time_point accepted;
@@ -98,7 +98,7 @@ class Admission {
   // accepting thread. behindAnother: the socket was found waiting behind
   // another one of the same wake-up, which is what starts the first worker.
   // Always takes the socket: queued, admitted, or closed unread.
-  void offer(FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept;
+  void offer(core::FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept;
 
   // The vetting of an admitted peer, on the connection's thread. True only
   // when every step succeeds; any failure (the peer exited, /proc
@@ -108,7 +108,7 @@ class Admission {
   // comparing the writer of every later message; on failure it is left
   // untouched. Reads nothing from the socket.
   [[nodiscard]] bool vet(int socket, const PeerCredentials& credentials, uid_t person,
-                         FileHandle& pidfd) const noexcept;
+                         core::FileHandle& pidfd) const noexcept;
 
  private:
   friend class internal::AdmissionWorkers;

@@ -37,7 +37,7 @@ std::string groupText(gid_t gid) {
 
 // The effective gid of a status text's "Gid:" line (real, effective, saved, fs).
 std::optional<gid_t> effectiveGid(int processDirectory) {
-  const FileHandle file(::openat(processDirectory, "status", O_RDONLY | O_CLOEXEC));
+  const core::FileHandle file(::openat(processDirectory, "status", O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   std::string text;
   char buffer[4096];
@@ -77,7 +77,7 @@ ClientFinding signatureFinding(int located, const ClientSignatureCheck& signatur
   }
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", located);
-  const FileHandle readable(::open(path, O_RDONLY | O_CLOEXEC));
+  const core::FileHandle readable(::open(path, O_RDONLY | O_CLOEXEC));
   if (!readable) {
     finding.detail = "cannot be opened for reading";
     return finding;
@@ -110,8 +110,8 @@ std::vector<ClientFinding> checkRunningClient(pid_t pid, std::optional<gid_t> gr
   std::vector<ClientFinding> findings;
   // Pinned as the helper pins a peer: the pidfd, then the directory, then
   // the pidfd says the process is still the one the directory is of.
-  const FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const FileHandle directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const core::FileHandle directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pidfd || !directory || !processIsAlive(pidfd.get())) {
     findings.push_back({"process", false, "no process " + std::to_string(pid) + " to look at"});
     return findings;
@@ -132,7 +132,7 @@ std::vector<ClientFinding> checkRunningClient(pid_t pid, std::optional<gid_t> gr
   const bool untraced = noThreadIsTraced(directory.get());
   findings.push_back({"untraced", untraced, untraced ? "no thread has a tracer" : "a thread has a tracer"});
 
-  const FileHandle executable(::openat(directory.get(), "exe", O_PATH | O_CLOEXEC));
+  const core::FileHandle executable(::openat(directory.get(), "exe", O_PATH | O_CLOEXEC));
   struct stat status {};
   if (!executable || ::fstat(executable.get(), &status) != 0) {
     findings.push_back({"executable", false, "cannot be opened through /proc"});
@@ -170,7 +170,7 @@ std::vector<ClientFinding> checkRunningClient(pid_t pid, std::optional<gid_t> gr
 std::vector<ClientFinding> checkClientFile(const std::string& path, std::optional<gid_t> group,
                                            const ClientSignatureCheck& signature) {
   std::vector<ClientFinding> findings;
-  const FileHandle located(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const core::FileHandle located(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat status {};
   if (!located || ::fstat(located.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     findings.push_back({"file", false, "no regular file at " + path});

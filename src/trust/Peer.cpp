@@ -16,19 +16,19 @@
 
 namespace trust {
 
-FileHandle peerPidfd(int socket, pid_t pid) noexcept {
+core::FileHandle peerPidfd(int socket, pid_t pid) noexcept {
   int pidfd = -1;
   socklen_t length = sizeof pidfd;
   // The kernel makes this descriptor close-on-exec.
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd) {
-    return FileHandle(pidfd);
+    return core::FileHandle(pidfd);
   }
   if (errno != ENOPROTOOPT || pid <= 0) return {};
   // Older kernels: the pid may have been reused since connect; the check
   // through /proc below still ties what we examine to this pidfd's process.
   // pidfd_open always sets close-on-exec.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd >= 0 ? FileHandle(static_cast<int>(fd)) : FileHandle();
+  return fd >= 0 ? core::FileHandle(static_cast<int>(fd)) : core::FileHandle();
 }
 
 bool processIsAlive(int pidfd) noexcept {

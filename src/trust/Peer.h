@@ -20,7 +20,7 @@ struct PeerCredentials {
 
 // A pidfd for the connecting process: SO_PEERPIDFD (Linux 6.5 and later),
 // else pidfd_open of the credentials' pid. Empty on failure.
-[[nodiscard]] FileHandle peerPidfd(int socket, pid_t pid) noexcept;
+[[nodiscard]] core::FileHandle peerPidfd(int socket, pid_t pid) noexcept;
 
 // True when the process the pidfd refers to has not yet exited and been reaped.
 [[nodiscard]] bool processIsAlive(int pidfd) noexcept;

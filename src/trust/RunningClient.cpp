@@ -200,7 +200,7 @@ struct TaskBuffers {
 
 // Streams smaps through the pinned directory into the sink.
 bool readExecutableMappings(int processDirectory, MappingSink& sink) {
-  const FileHandle smaps(::openat(processDirectory, "smaps", O_RDONLY | O_CLOEXEC));
+  const core::FileHandle smaps(::openat(processDirectory, "smaps", O_RDONLY | O_CLOEXEC));
   if (!smaps) return false;
   SmapsParser parser(sink);
   const auto scratch = std::make_unique<SmapsBuffer>();
@@ -234,7 +234,7 @@ bool writableByOthers(const struct stat& status) { return (status.st_mode & (S_I
 // The first bytes of a /proc file, into buffer; nothing when it cannot be
 // read (errno set).
 std::optional<std::string_view> readHead(int directory, const char* name, std::span<char> buffer) {
-  const FileHandle file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+  const core::FileHandle file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   std::size_t used = 0;
   while (used < buffer.size()) {
@@ -283,7 +283,7 @@ bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
   if (!mapping.fileBacked() || !path.starts_with('/')) return false;
   // Each step opens one name relative to a directory already judged, so
   // nothing but root can have swapped what the next step sees.
-  FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current) return false;
   std::string_view rest = path.substr(1);
   for (;;) {
@@ -301,7 +301,7 @@ bool onlyRootCanChange(const ExecutableMapping& mapping) noexcept {
     std::array<char, NAME_MAX + 1> name{};
     std::memcpy(name.data(), component.data(), component.size());
     const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-    FileHandle next(::openat(current.get(), name.data(), flags));
+    core::FileHandle next(::openat(current.get(), name.data(), flags));
     if (!next) return false;
     if (last) {
       struct stat file {};
@@ -359,7 +359,7 @@ bool entriesBelongToRoot(int processDirectory) noexcept {
 bool noThreadIsTraced(int processDirectory) noexcept {
   // ptrace holds threads, not processes: the leader's status speaks only
   // for the leader, so every thread is read.
-  const FileHandle tasks(::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle tasks(::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return false;
   std::unique_ptr<TaskBuffers> scratch;
   try {

@@ -157,13 +157,13 @@ class FakeProcess final : public RunningProcess {
 std::string describe(std::string_view named, const RunningProcess& process) {
   try {
     return BundleLocator::internal::resolveExecutable(named, process);
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.errorCase(), HelperError::Case::bundleResolution);
+  } catch (const core::HelperError& error) {
+    EXPECT_EQ(error.errorCase(), core::HelperError::Case::bundleResolution);
     return error.description();
   }
 }
 
-const std::string kPrefix(HelperError::prefix(HelperError::Case::bundleResolution));
+const std::string kPrefix(core::HelperError::prefix(core::HelperError::Case::bundleResolution));
 
 TEST(BundleLocatorSeam, ExecutablePathAndFallback) {
   TempTree tree;
@@ -251,7 +251,7 @@ TEST(BundleLocator, PublicFunctionsReadThisProcess) {
   // The test binary lives in the build tree, not in a bundle.
   EXPECT_EQ(BundleLocator::currentExecutablePath(), std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(BundleLocator::appBundleRoot(), std::nullopt);
-  EXPECT_THROW((void)BundleLocator::resolveExecutable("quorbitun"), HelperError);
+  EXPECT_THROW((void)BundleLocator::resolveExecutable("quorbitun"), core::HelperError);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     } else {
       return 2;
     }
-  } catch (const HelperError& error) {
+  } catch (const core::HelperError& error) {
     result = error.description();
   }
   printLine("exe=", exe);

@@ -27,7 +27,7 @@ const std::string kSidecar = "quorbinetcap";
 const std::string kNone = "(none)";
 
 std::string failure(const std::string& message) {
-  return std::string(HelperError::prefix(HelperError::Case::bundleResolution)) + message;
+  return std::string(core::HelperError::prefix(core::HelperError::Case::bundleResolution)) + message;
 }
 
 const std::string kNotInBundle = failure("helper is not running from inside an .app bundle");
@@ -63,11 +63,11 @@ std::optional<Output> runProbe(const TempTree& tree, const Case& row) {
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
-  FileHandle inputRead(input[0]);
-  FileHandle inputWrite(input[1]);
+  core::FileHandle inputRead(input[0]);
+  core::FileHandle inputWrite(input[1]);
   if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  FileHandle outputRead(output[0]);
-  FileHandle outputWrite(output[1]);
+  core::FileHandle outputRead(output[0]);
+  core::FileHandle outputWrite(output[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

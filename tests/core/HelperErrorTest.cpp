@@ -8,16 +8,16 @@
 namespace {
 
 struct Row {
-  HelperError::Case errorCase;
+  core::HelperError::Case errorCase;
   const char* prefix;
 };
 
 const std::vector<Row> kCases = {
-    {HelperError::Case::unknownSidecar, "Unknown sidecar id: "},
-    {HelperError::Case::invalidArguments, "Invalid arguments: "},
-    {HelperError::Case::bundleResolution, "Could not resolve bundled sidecar: "},
-    {HelperError::Case::codeSigning, "Sidecar signature check failed: "},
-    {HelperError::Case::spawn, "Failed to launch sidecar: "},
+    {core::HelperError::Case::unknownSidecar, "Unknown sidecar id: "},
+    {core::HelperError::Case::invalidArguments, "Invalid arguments: "},
+    {core::HelperError::Case::bundleResolution, "Could not resolve bundled sidecar: "},
+    {core::HelperError::Case::codeSigning, "Sidecar signature check failed: "},
+    {core::HelperError::Case::spawn, "Failed to launch sidecar: "},
 };
 
 }  // namespace
@@ -36,26 +36,26 @@ TEST(HelperError, DescriptionIsPrefixThenMessageUnchanged) {
   for (const Row& row : kCases) {
     for (const std::string& message : messages) {
       SCOPED_TRACE(std::string(row.prefix) + "|" + message);
-      HelperError error(row.errorCase, message);
+      core::HelperError error(row.errorCase, message);
       EXPECT_EQ(error.description(), std::string(row.prefix) + message);
       EXPECT_EQ(error.message(), message);
       EXPECT_EQ(error.errorCase(), row.errorCase);
-      EXPECT_EQ(HelperError::prefix(row.errorCase), row.prefix);
+      EXPECT_EQ(core::HelperError::prefix(row.errorCase), row.prefix);
     }
   }
 }
 
 TEST(HelperError, FactoriesAndValueSemantics) {
-  EXPECT_EQ(HelperError::unknownSidecar("").description(), "Unknown sidecar id: ");
-  EXPECT_EQ(HelperError::unknownSidecar("vpn").description(), "Unknown sidecar id: vpn");
-  EXPECT_EQ(HelperError::invalidArguments("x").errorCase(), HelperError::Case::invalidArguments);
-  EXPECT_EQ(HelperError::bundleResolution("x").errorCase(), HelperError::Case::bundleResolution);
-  EXPECT_EQ(HelperError::codeSigning("x").errorCase(), HelperError::Case::codeSigning);
-  EXPECT_EQ(HelperError::spawn("x").errorCase(), HelperError::Case::spawn);
+  EXPECT_EQ(core::HelperError::unknownSidecar("").description(), "Unknown sidecar id: ");
+  EXPECT_EQ(core::HelperError::unknownSidecar("vpn").description(), "Unknown sidecar id: vpn");
+  EXPECT_EQ(core::HelperError::invalidArguments("x").errorCase(), core::HelperError::Case::invalidArguments);
+  EXPECT_EQ(core::HelperError::bundleResolution("x").errorCase(), core::HelperError::Case::bundleResolution);
+  EXPECT_EQ(core::HelperError::codeSigning("x").errorCase(), core::HelperError::Case::codeSigning);
+  EXPECT_EQ(core::HelperError::spawn("x").errorCase(), core::HelperError::Case::spawn);
 
-  HelperError a = HelperError::spawn("boom");
-  HelperError copy = a;
+  core::HelperError a = core::HelperError::spawn("boom");
+  core::HelperError copy = a;
   EXPECT_EQ(copy, a);
   EXPECT_STREQ(copy.what(), "Failed to launch sidecar: boom");
-  EXPECT_FALSE(HelperError::spawn("boom") == HelperError::codeSigning("boom"));
+  EXPECT_FALSE(core::HelperError::spawn("boom") == core::HelperError::codeSigning("boom"));
 }

@@ -191,7 +191,7 @@ class FakeJournal {
  private:
   quorbi::testing::TempDir directory_;
   std::string path_;
-  FileHandle socket_;
+  core::FileHandle socket_;
 };
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(FairShare, PeersThatNeverReadTheirRepliesAreClosedAfterTheReplyTimeout) {
       "\"io.quorbi.desktop.helper\"}}") + '\0';
   std::string requests;
   for (int i = 0; i < 100; ++i) requests += request;
-  std::vector<FileHandle> unread;
+  std::vector<core::FileHandle> unread;
   for (int i = 0; i < 64; ++i) {
     unread.push_back(connectTo(socketPath()));
     ASSERT_EQ(sendBytes(unread.back().get(), requests), 0);

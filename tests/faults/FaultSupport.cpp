@@ -103,10 +103,10 @@ std::optional<rlim_t> limitLeavingFree(pid_t pid, int free) {
   }
 }
 
-FileHandle connectTo(const std::string& path) {
+core::FileHandle connectTo(const std::string& path) {
   // As the client library does: the helper serves no dumpable process.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) throw std::runtime_error("prctl PR_SET_DUMPABLE failed");
-  FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::runtime_error("socket failed");
   const timeval timeout{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -47,7 +47,7 @@ using quorbi::testing::eventually;
 // A connected stream socket to path, close-on-exec, with receive and send
 // timeouts so no test can hang on a silent helper. Makes this process
 // non-dumpable first, as the client library does.
-FileHandle connectTo(const std::string& path);
+core::FileHandle connectTo(const std::string& path);
 
 // The Varlink calls the tests send, NUL included.
 std::string versionCall();
@@ -84,7 +84,7 @@ pid_t startWithErrorsTo(const std::vector<std::string>& argv, const std::string&
 // is raised to the hard limit first.
 struct GatedClient {
   Child process;
-  FileHandle input, output;
+  core::FileHandle input, output;
 
   GatedClient(const std::string& program, const std::string& socket, uid_t uid);
   ~GatedClient();

@@ -164,7 +164,7 @@ TEST_F(FuseExecutable, AClientRunFromAStalledFuseFileSystemIsRefusedUnread) {
   EXPECT_EQ(victim.exitCode, 0) << "another user was not served: " << victim.err;
   EXPECT_EQ(victim.out, "1\n");
   {
-    FileHandle fresh = connectTo(socketPath().string());
+    core::FileHandle fresh = connectTo(socketPath().string());
     ASSERT_EQ(sendBytes(fresh.get(), versionCall()), 0);
     std::string pending;
     EXPECT_TRUE(readMessage(fresh.get(), pending)) << "a fresh connection was not served";

@@ -146,7 +146,7 @@ sockaddr_un addressOf(const std::string& path) {
 // -1 when the socket could not be made.
 pid_t startByHand(const Bundle& bundle, void (*prepare)()) {
   const std::string path = bundle.socketPath().string();
-  FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::FileHandle listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = addressOf(path);
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listening.get(), 16) != 0) {
@@ -328,7 +328,7 @@ TEST_F(HelperFaults, ClientsThatLeaveEarlyLeaveNothingBehind) {
     SCOPED_TRACE(row.name);
     const size_t logBefore = bundle->log().size();
     {
-      FileHandle socket = connectTo(bundle->socketPath().string());
+      core::FileHandle socket = connectTo(bundle->socketPath().string());
       ASSERT_EQ(sendBytes(socket.get(), row.bytes), 0);
       if (row.shutdownOnly) {
         ::shutdown(socket.get(), SHUT_WR);
@@ -351,12 +351,12 @@ TEST_F(HelperFaults, DescriptorsSentWithARequestAreNotKept) {
   const pid_t helper = bundle->pid();
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-  FileHandle readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+  core::FileHandle readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
   struct stat pipeStat {};
   ASSERT_EQ(::fstat(readEnd.get(), &pipeStat), 0);
   const std::string ourPipe = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
 
-  FileHandle socket = connectTo(bundle->socketPath().string());
+  core::FileHandle socket = connectTo(bundle->socketPath().string());
   // Where the kernel lets the helper refuse descriptors outright, the send
   // itself fails; either way none may end up in the helper.
   const int sent = sendBytes(socket.get(), versionCall(), {readEnd.get(), writeEnd.get(), readEnd.get()});
@@ -510,7 +510,7 @@ TEST_F(HelperFaults, NoCodeOfASidecarThatFailsItsCheckRuns) {
     // A client that hangs up while its launch is being checked.
     const size_t logBefore = bundle->log().size();
     {
-      FileHandle socket = connectTo(bundle->socketPath().string());
+      core::FileHandle socket = connectTo(bundle->socketPath().string());
       ASSERT_EQ(sendBytes(socket.get(), launchCall("pcap", {pidText()})), 0);
     }
     ASSERT_TRUE(bundle->helper->waitForLogLines(logBefore + 1));
@@ -668,7 +668,7 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   }
   ::close(toParent[1]);
   ::close(toChild[0]);
-  FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
+  core::FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
 
   char report[2] = {0, 0};
   ASSERT_EQ(::read(fromHolder.get(), report, 2), 2);
@@ -754,7 +754,7 @@ TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthers
   }
   ::close(toParent[1]);
   ::close(toChild[0]);
-  FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
+  core::FileHandle fromHolder(toParent[0]), toHolder(toChild[1]);
   struct Ender {
     pid_t child;
     ~Ender() {
@@ -847,7 +847,7 @@ TEST(HelperWithoutStandardDescriptors, ServesLogsNothingIntoSocketsAndGivesChild
   // A failing launch writes a log line; the client's stream must hold the
   // replies and nothing else, up to the end of the connection.
   {
-    FileHandle socket = connectTo(path);
+    core::FileHandle socket = connectTo(path);
     ASSERT_EQ(sendBytes(socket.get(), launchCall("nosuch", {}) + versionCall()), 0);
     ::shutdown(socket.get(), SHUT_WR);
     const std::string expected =
@@ -900,7 +900,7 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   fs::create_directory("/run/systemd/journal");
-  FileHandle journal(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::FileHandle journal(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, "/run/systemd/journal/socket");
@@ -967,7 +967,7 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     for (size_t i = 0; i < senders; ++i) {
       flood.emplace_back([&] {
         try {
-          FileHandle socket = connectTo(bundle.socketPath().string());
+          core::FileHandle socket = connectTo(bundle.socketPath().string());
           std::string pending;
           const std::string request = launchCall("pcap", {});
           while (!enough && !broken) {
@@ -981,7 +981,7 @@ TEST(HelperWithJournal, SendsEachLineOnceWithTheCallersFieldsAndPacesOnlyFloods)
     }
     const auto outran = [&] {
       return static_cast<double>(sent) >
-             RequestRateLimiter::kHelperBurst + RequestRateLimiter::kHelperRequestsPerSecond * (elapsed() + 1);
+             service::RequestRateLimiter::kHelperBurst + service::RequestRateLimiter::kHelperRequestsPerSecond * (elapsed() + 1);
     };
     while (!broken && !outran() && !paced() && elapsed() < 120) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1150,7 +1150,7 @@ TEST_F(HelperFaults, NestedArrayMessagesCloseTheirConnectionsAndOthersAreServed)
   const std::string head = "{\"method\":\"io.quorbi.desktop.helper.GetVersion\",\"org.example\":";
   const std::size_t depth = (protocol::limits::kMessageSize - head.size() - 1) / 2;
   const std::string message = head + std::string(depth, '[') + std::string(depth, ']') + "}" + std::string(1, '\0');
-  std::vector<FileHandle> sockets;
+  std::vector<core::FileHandle> sockets;
   for (int i = 0; i < 64; ++i) {
     sockets.push_back(connectTo(bundle->socketPath().string()));
     ASSERT_EQ(sendBytes(sockets.back().get(), message), 0);

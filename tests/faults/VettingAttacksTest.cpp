@@ -76,14 +76,14 @@ class VettingAttacks : public ::testing::Test {
   void expectNothingLogged() const { EXPECT_EQ(bundle->helper->logLines().size(), 1u); }
   // The helper still serves a fresh connection.
   void expectStillServing() const {
-    FileHandle socket = connectTo(bundle->socketPath().string());
+    core::FileHandle socket = connectTo(bundle->socketPath().string());
     ASSERT_EQ(sendBytes(socket.get(), versionCall()), 0);
     std::string pending;
     EXPECT_TRUE(readMessage(socket.get(), pending)) << "a fresh connection was not served";
   }
   // A connection that has been served once, so its peer has been vetted.
-  FileHandle vettedConnection() const {
-    FileHandle socket = connectTo(bundle->socketPath().string());
+  core::FileHandle vettedConnection() const {
+    core::FileHandle socket = connectTo(bundle->socketPath().string());
     EXPECT_EQ(sendBytes(socket.get(), versionCall()), 0);
     std::string pending;
     EXPECT_TRUE(readMessage(socket.get(), pending));
@@ -94,7 +94,7 @@ class VettingAttacks : public ::testing::Test {
 };
 
 struct Pipe {
-  FileHandle read, write;
+  core::FileHandle read, write;
   Pipe() {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -158,7 +158,7 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 TEST_F(VettingAttacks, AnInheritedConnectionClosesAtTheChildsFirstMessage) {
-  FileHandle socket = vettedConnection();
+  core::FileHandle socket = vettedConnection();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(sendBytes(socket.get(), versionCall()) == 0 ? 0 : 1);
@@ -169,10 +169,10 @@ TEST_F(VettingAttacks, AnInheritedConnectionClosesAtTheChildsFirstMessage) {
 }
 
 TEST_F(VettingAttacks, AConnectionPassedToAnUnsignedProcessClosesAtItsFirstMessage) {
-  FileHandle socket = vettedConnection();
+  core::FileHandle socket = vettedConnection();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  FileHandle ours(pair[0]), theirs(pair[1]);
+  core::FileHandle ours(pair[0]), theirs(pair[1]);
   Pipe report;
   const pid_t sender = startAsOtherUser({unsignedSender(), "receive", std::to_string(report.write.get())},
                                         theirs.get(), report.write.get());
@@ -197,7 +197,7 @@ TEST_F(VettingAttacks, AChildKeptAcrossTheParentsExecOfTheSignedClientIsNeverSer
   constexpr int kTries = 30;
   int served = 0, clientFailed = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    std::vector<FileHandle> queued;
+    std::vector<core::FileHandle> queued;
     if (attempt % 10 == 0) {
       for (int i = 0; i < 300; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
     }
@@ -573,7 +573,7 @@ TEST_F(SecureStart, AnExecuteOnlyCopyExecutedAfterTheRequestWasWrittenIsNeverSer
   for (int attempt = 0; attempt < kTries && std::chrono::steady_clock::now() < deadline; ++attempt) {
     // Most tries run behind a queue of connections, so that the vetting
     // comes after the exec.
-    std::vector<FileHandle> queued;
+    std::vector<core::FileHandle> queued;
     if (attempt % 4 != 0) {
       for (int i = 0; i < 100; ++i) queued.push_back(connectTo(bundle->socketPath().string()));
     }
@@ -657,7 +657,7 @@ TEST_F(SecureStart, ASignedLibraryItsUserCanRewriteIsNotTrusted) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (load && ::dlopen(library.c_str(), RTLD_NOW) == nullptr) ::_exit(2);
-      FileHandle socket = connectTo(path);
+      core::FileHandle socket = connectTo(path);
       std::string pending;
       const bool answered = sendBytes(socket.get(), request) == 0 && readMessage(socket.get(), pending);
       const char verdict = answered ? 'y' : 'n';

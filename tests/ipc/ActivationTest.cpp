@@ -75,7 +75,7 @@ int runActivatedChild(const char* testName, const char* role, int count) {
 
 TEST(Activation, AdoptsTheOnePassedSocket) {
   if (inChildRole("one")) {
-    FileHandle socket = adoptActivatedSocket();
+    core::FileHandle socket = adoptActivatedSocket();
     EXPECT_EQ(socket.get(), 3);
     EXPECT_EQ(::fcntl(3, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(::fcntl(3, F_GETFL) & O_NONBLOCK, O_NONBLOCK);

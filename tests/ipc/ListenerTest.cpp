@@ -339,7 +339,7 @@ TEST(Listener, KeepsNoDescriptorAClientSends) {
   RawClient client(server.socketPath());
   client.send(callMessage(kGetVersion));
   ASSERT_TRUE(client.receive().has_value());
-  FileHandle event(::eventfd(0, EFD_CLOEXEC));
+  core::FileHandle event(::eventfd(0, EFD_CLOEXEC));
   const std::size_t before = openDescriptorCount();
 
   const std::string message = callMessage(kGetVersion);
@@ -574,9 +574,9 @@ TEST(Listener, RecoversOnceDescriptorsAreFreeAgain) {
 
   // Use up every descriptor but one, which the client's socket takes: the
   // listener's accept then fails for want of a descriptor.
-  std::vector<FileHandle> filler;
+  std::vector<core::FileHandle> filler;
   for (;;) {
-    FileHandle fd(::eventfd(0, EFD_CLOEXEC));
+    core::FileHandle fd(::eventfd(0, EFD_CLOEXEC));
     if (!fd) break;
     filler.push_back(std::move(fd));
   }

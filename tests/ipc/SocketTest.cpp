@@ -30,7 +30,7 @@ using protocol::sendAll;
 using testing::openDescriptorCount;
 
 struct Pair {
-  FileHandle a, b;
+  core::FileHandle a, b;
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -59,7 +59,7 @@ TEST(ReceiveClosingDescriptors, ClosesEveryDescriptorThatArrives) {
   for (std::size_t count : {1U, 3U, 253U}) {
     SCOPED_TRACE(count);
     Pair pair;
-    FileHandle event(::eventfd(0, EFD_CLOEXEC));
+    core::FileHandle event(::eventfd(0, EFD_CLOEXEC));
     const std::size_t before = openDescriptorCount();
     ASSERT_TRUE(sendWithDescriptors(pair.a.get(), "abc", std::vector<int>(count, event.get())));
     char buffer[16];
@@ -69,7 +69,7 @@ TEST(ReceiveClosingDescriptors, ClosesEveryDescriptorThatArrives) {
   }
 }
 
-FileHandle pidfdOf(pid_t pid) { return FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+core::FileHandle pidfdOf(pid_t pid) { return core::FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Writes bytes from a forked child (another process, same uid) and waits for it.
 void writeFromChild(int socket, std::string_view bytes) {
@@ -84,13 +84,13 @@ void writeFromChild(int socket, std::string_view bytes) {
 TEST(ReceiveFromVettedSender, TakesOnlyTheVettedProcessesBytesAndClosesDescriptors) {
   Pair pair;
   ASSERT_TRUE(passCredentials(pair.b.get()));
-  const FileHandle self = pidfdOf(::getpid());
+  const core::FileHandle self = pidfdOf(::getpid());
   ASSERT_TRUE(self);
   const VettedSender us{::getpid(), self.get()};
   char buffer[16];
 
   // Ours, from any thread, descriptors attached or not.
-  FileHandle event(::eventfd(0, EFD_CLOEXEC));
+  core::FileHandle event(::eventfd(0, EFD_CLOEXEC));
   const std::size_t before = openDescriptorCount();
   std::thread([&] { ASSERT_TRUE(sendWithDescriptors(pair.a.get(), "abc", {event.get(), event.get()})); }).join();
   EXPECT_EQ(receiveFromVettedSender(pair.b.get(), buffer, sizeof buffer, us), 3);
@@ -108,7 +108,7 @@ TEST(ReceiveFromVettedSender, TakesOnlyTheVettedProcessesBytesAndClosesDescripto
 }
 
 TEST(ReceiveFromVettedSender, RefusesBytesWithoutCredentialsAndAVettedProcessThatEnded) {
-  const FileHandle self = pidfdOf(::getpid());
+  const core::FileHandle self = pidfdOf(::getpid());
   char buffer[16];
   {
     // Written before the receiving end passed credentials: none attached.
@@ -125,7 +125,7 @@ TEST(ReceiveFromVettedSender, RefusesBytesWithoutCredentialsAndAVettedProcessTha
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
-    const FileHandle ended = pidfdOf(child);
+    const core::FileHandle ended = pidfdOf(child);
     ASSERT_TRUE(ended);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -136,7 +136,7 @@ TEST(ReceiveFromVettedSender, RefusesBytesWithoutCredentialsAndAVettedProcessTha
 
 TEST(SendAll, AttachesTheDescriptorToTheFirstByteOnly) {
   Pair pair;
-  FileHandle event(::eventfd(0, EFD_CLOEXEC));
+  core::FileHandle event(::eventfd(0, EFD_CLOEXEC));
   const std::string big(200000, 'x');  // more than one socket buffer: several sends
   std::thread reader([&] {
     std::size_t total = 0;
@@ -189,7 +189,7 @@ class BindListeningSocket : public ::testing::Test {
 
 TEST_F(BindListeningSocket, CreatesTheDirectoryAndAWorldConnectableSocket) {
   const mode_t oldMask = ::umask(077);
-  FileHandle socket = bindListeningSocket(path);
+  core::FileHandle socket = bindListeningSocket(path);
   ::umask(oldMask);
   struct stat status{};
   ASSERT_EQ(::stat((directory + "/run").c_str(), &status), 0);
@@ -202,12 +202,12 @@ TEST_F(BindListeningSocket, CreatesTheDirectoryAndAWorldConnectableSocket) {
 
 TEST_F(BindListeningSocket, ReplacesOnlyAStaleSocket) {
   {
-    FileHandle first = bindListeningSocket(path);
+    core::FileHandle first = bindListeningSocket(path);
     SCOPED_TRACE("a live socket stays");
     EXPECT_THROW((void)bindListeningSocket(path), std::system_error);
   }
   SCOPED_TRACE("the socket of a listener that has gone is replaced");
-  FileHandle second = bindListeningSocket(path);
+  core::FileHandle second = bindListeningSocket(path);
   EXPECT_TRUE(second.valid());
 }
 

@@ -21,8 +21,8 @@ namespace {
 protocol::LaunchReply pipeReply() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
-  FileHandle mine(pair[0]);
-  FileHandle theirs(pair[1]);
+  core::FileHandle mine(pair[0]);
+  core::FileHandle theirs(pair[1]);
   (void)!::write(theirs.get(), "hello", 5);
   return {std::move(mine), 4242, std::nullopt};
 }
@@ -31,8 +31,8 @@ protocol::LaunchReply pipeReply() {
 protocol::LaunchReply echoReply() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {std::nullopt, -1, "socketpair"};
-  FileHandle mine(pair[0]);
-  std::thread([theirs = FileHandle(pair[1])] {
+  core::FileHandle mine(pair[0]);
+  std::thread([theirs = core::FileHandle(pair[1])] {
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(theirs.get(), buffer, sizeof buffer)) > 0) {
@@ -60,7 +60,7 @@ void FakeService::launchSidecar(const std::string& sidecarId, const std::vector<
   }
   if (sidecarId == "noreply") return;
   if (sidecarId == "emptyhandle") {
-    reply({FileHandle(), 4242, std::nullopt});
+    reply({core::FileHandle(), 4242, std::nullopt});
     return;
   }
   if (sidecarId == "wait") {
@@ -150,7 +150,7 @@ void TestServer::waitForConnectionCount(std::size_t count) {
 }
 
 RawClient::RawClient(const std::string& path) {
-  socket_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socket_ = core::FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto address = protocol::unixAddress(path);
   if (!address || protocol::connectTo(socket_.get(), *address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);

@@ -133,10 +133,10 @@ class RawClient {
   // True when the server closed the connection without sending any byte.
   bool closedWithoutReply();
 
-  std::vector<FileHandle> descriptors;
+  std::vector<core::FileHandle> descriptors;
 
  private:
-  FileHandle socket_;
+  core::FileHandle socket_;
   std::string input_;
 };
 

@@ -89,7 +89,7 @@ class PipeDirectory : public ::testing::Test {
   }
   std::string file(const std::string& relative, uid_t uid) const {
     const std::string path = base.file(relative);
-    FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    core::FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     EXPECT_TRUE(fd) << path;
     EXPECT_EQ(::fchown(fd.get(), uid, uid), 0) << path;
     return path;
@@ -250,7 +250,7 @@ TEST_F(PipeDirectory, NoLinkOnTheWayIsFollowed) {
   link("middle", base.path().string());
   const ProcessIn sitter(good, kAlice);
   ASSERT_TRUE(sitter.settledIn(good));
-  const FileHandle open(::open(good.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle open(::open(good.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(open);
 
   ASSERT_EQ(judged(good, alice), kAccepted);  // the directory itself is fine
@@ -314,7 +314,7 @@ TEST_F(PipeDirectory, ProcessesHiddenFromTheCallerDoNotExist) {
     ::_exit(written ? 0 : 1);
   }
   ::close(answers[1]);
-  const FileHandle reader(answers[0]);
+  const core::FileHandle reader(answers[0]);
   std::string got;
   char buffer[4096];
   for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));

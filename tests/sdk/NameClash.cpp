@@ -1,5 +1,5 @@
 // An application whose own names are those the client library uses inside:
-// a global FileHandle, a namespace protocol. It must compile with the
+// a FileHandle in namespace core, a namespace protocol. It must compile with the
 // library's header and link with either library, and the library must keep
 // calling its own code, not this program's.
 //
@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
+namespace core {
 class FileHandle {
  public:
   void reset(int fd);
 };
+}  // namespace core
 
 namespace protocol {
 class MessageBuffer {};
@@ -24,7 +26,7 @@ namespace {
 int ownResets = 0;
 }  // namespace
 
-void FileHandle::reset(int) { ++ownResets; }
+void core::FileHandle::reset(int) { ++ownResets; }
 
 int main() {
   // A failed connect closes the library's socket through its own owner.
@@ -42,7 +44,7 @@ int main() {
     std::puts("the library called the program's FileHandle::reset");
     return 1;
   }
-  FileHandle own;
+  core::FileHandle own;
   own.reset(3);
   if (ownResets != 1 || protocol::getVersionCall() != 0) return 1;
   if (std::string(quorbi_helper_default_socket_path()) != quorbi::defaultSocketPath()) return 1;

@@ -420,7 +420,7 @@ struct NarrowAnswer {
   int exitCode = -1;
   char verdict = 0;
   std::string text;
-  FileHandle socket;
+  core::FileHandle socket;
 };
 
 NarrowAnswer askNarrowClient(const fs::path& client, const std::vector<std::string>& arguments, uid_t uid) {
@@ -458,7 +458,7 @@ NarrowAnswer askNarrowClient(const fs::path& client, const std::vector<std::stri
     if (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-      answer.socket = FileHandle(fd);
+      answer.socket = core::FileHandle(fd);
     }
   }
   ::close(pair[0]);

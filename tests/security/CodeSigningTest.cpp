@@ -34,8 +34,8 @@ std::optional<std::string> verifyMessage(const std::string& path, const std::str
   try {
     CodeSigning::verify(path, requirement);
     return std::nullopt;
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.errorCase(), HelperError::Case::codeSigning);
+  } catch (const core::HelperError& error) {
+    EXPECT_EQ(error.errorCase(), core::HelperError::Case::codeSigning);
     EXPECT_EQ(error.description(), "Sidecar signature check failed: " + error.message());
     return error.message();
   }
@@ -178,11 +178,11 @@ TEST_F(CodeSigningTest, VerifyOpenFileStatusesAndOffset) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    core::FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), security::code(row.expected));
   }
-  FileHandle fd(::open("sidecar", O_RDONLY | O_CLOEXEC));
+  core::FileHandle fd(::open("sidecar", O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(fd.get(), 99, SEEK_SET), 99);
   EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), requirement), 0);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 99);
@@ -218,7 +218,7 @@ TEST_F(CodeSigningTest, NoCheckLeavesADescriptorBehind) {
     }
     EXPECT_EQ(openDescriptors(), before);
     if (row.expected == Status::codeNotFound) continue;
-    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    core::FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     const auto withCallers = openDescriptors();
     EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), row.requirement), security::code(row.expected));
@@ -290,7 +290,7 @@ TEST_F(CodeSigningTest, TimestampedCodeOutlivesItsCertificate) {
                                    : std::optional<std::string>("requirement not satisfied for " + std::string(row.path) +
                                                                 " (OSStatus " + status(row.expected) + ")");
     EXPECT_EQ(verifyMessage(row.path, sidecarRequirement), expectedMessage);
-    FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
+    core::FileHandle fd(::open(row.path, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(CodeSigning::verifyOpenFile(fd.get(), clientRequirement), security::code(row.expected));
   }

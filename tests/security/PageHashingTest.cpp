@@ -150,7 +150,7 @@ TEST_F(PageHashingTest, ParallelWalkMatchesIndependentHashesForEveryPageSize) {
   const Bytes original = TestPki::sampleCode(kLargeLength);
   const std::string path = dir_.file("plain");
   TestPki::writeFile(path, original);
-  const FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   for (const std::uint8_t log2 : {std::uint8_t{12}, std::uint8_t{16}, std::uint8_t{20}, std::uint8_t{21}, std::uint8_t{24}}) {
     SCOPED_TRACE("pages of 2^" + std::to_string(log2));
@@ -207,7 +207,7 @@ TEST_F(PageHashingTest, FileChangedUnderAParallelWalkFailsAsOnePassWould) {
        Status::signedBytesReadFailed},
       {"a byte changed at the start, then shrunk to half (the change comes first in the file)",
        [&] {
-         FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         core::FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
          const unsigned char byte = 0xff;
          ASSERT_EQ(::pwrite(file.get(), &byte, 1, 100), 1);
          ASSERT_EQ(::truncate(path.c_str(), kLargeLength / 2), 0);
@@ -218,7 +218,7 @@ TEST_F(PageHashingTest, FileChangedUnderAParallelWalkFailsAsOnePassWould) {
        [&] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kLargeLength - 1)), 0); },
        Status::signedBytesReadFailed},
       {"grows", [&] {
-         FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         core::FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
          const Bytes more(1024 * 1024, 0x5a);
          ASSERT_EQ(::write(file.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
        },
@@ -230,7 +230,7 @@ TEST_F(PageHashingTest, FileChangedUnderAParallelWalkFailsAsOnePassWould) {
        },
        Status::ok},
       {"a byte changed in place near the end", [&] {
-         FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         core::FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
          const unsigned char byte = 0xff;
          ASSERT_EQ(::pwrite(file.get(), &byte, 1, static_cast<off_t>(kLargeLength - 10)), 1);
        },
@@ -335,7 +335,7 @@ TEST(PageHashingPiecesTest, ReadsInPiecesJudgeAsOneReadOfAMebibyte) {
     const Bytes bytes = TestPki::sampleCode(file.size);
     const std::string path = dir.file("plain");
     TestPki::writeFile(path, bytes);
-    const FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const core::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     const auto expected = TestPki::directoryFor(bytes, "x", kTeam, file.pageSizeLog2).pageHashes;
     std::vector<security::PageHash> seen(expected.size());

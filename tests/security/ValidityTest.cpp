@@ -529,7 +529,7 @@ TEST(ValidityTest, OpenFileKeepsItsOffset) {
   TestPki::TempDir dir;
   const std::string path = dir.file("code");
   TestPki::writeFile(path, signedBy(pki().leaf1));
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(::lseek(fd.get(), 17, SEEK_SET), 17);
   security::StaticCode code;
@@ -546,7 +546,7 @@ TEST(ValidityTest, OpenFileIsCheckedThroughItsOwnDuplicate) {
   const std::string path = dir.file("code");
   TestPki::writeFile(path, signedBy(pki().leaf1));
   TestPki::writeFile(dir.file("unsigned"), TestPki::sampleCode(5000));
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   int held = -1;
   {
@@ -555,7 +555,7 @@ TEST(ValidityTest, OpenFileIsCheckedThroughItsOwnDuplicate) {
     held = code.fd();
     EXPECT_NE(held, fd.get());
     EXPECT_EQ(::fcntl(held, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    const FileHandle other(::open(dir.file("unsigned").c_str(), O_RDONLY | O_CLOEXEC));
+    const core::FileHandle other(::open(dir.file("unsigned").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::dup3(other.get(), fd.get(), O_CLOEXEC), fd.get());
     EXPECT_EQ(security::checkValidity(code, nullptr, pki().anchors), Status::ok);
   }

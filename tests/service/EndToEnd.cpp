@@ -224,7 +224,7 @@ void HelperProcess::waitUntilServing() {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
   const bool connected = eventually(
       [&] {
-        FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        core::FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       },
       std::chrono::seconds(5));

@@ -94,8 +94,8 @@ std::string pidLine(const ProcessResult& r) { return r.out.substr(0, r.out.find(
 
 // A datagram socket bound at path, as the service manager's end of
 // NOTIFY_SOCKET; empty when it cannot be made or bound.
-FileHandle notifySocketAt(const fs::path& path) {
-  FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+core::FileHandle notifySocketAt(const fs::path& path) {
+  core::FileHandle notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -384,7 +384,7 @@ TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   makeBundle(app);
   // The service manager's end of NOTIFY_SOCKET.
   const fs::path notifyPath = dir.path() / "notify.sock";
-  FileHandle notify = notifySocketAt(notifyPath);
+  core::FileHandle notify = notifySocketAt(notifyPath);
   ASSERT_TRUE(notify.valid());
 
   HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
@@ -432,8 +432,8 @@ struct RunningClient {
     }
     ::close(in[0]);
     ::close(out[1]);
-    input = FileHandle(in[1]);
-    output = FileHandle(out[0]);
+    input = core::FileHandle(in[1]);
+    output = core::FileHandle(out[0]);
   }
   ~RunningClient() {
     input.reset();
@@ -459,8 +459,8 @@ struct RunningClient {
     return echoed;
   }
   pid_t pid = -1;
-  FileHandle input;
-  FileHandle output;
+  core::FileHandle input;
+  core::FileHandle output;
 };
 
 }  // namespace
@@ -474,7 +474,7 @@ TEST(HelperStop, TellsSystemdExitsZeroAndLeavesItsSidecarsRunning) {
   const fs::path app = dir.path() / "Quorbi.app";
   makeBundle(app);
   const fs::path notifyPath = dir.path() / "notify.sock";
-  FileHandle notify = notifySocketAt(notifyPath);
+  core::FileHandle notify = notifySocketAt(notifyPath);
   ASSERT_TRUE(notify.valid());
   HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
                        {"NOTIFY_SOCKET=" + notifyPath.string()});
@@ -536,7 +536,7 @@ ProcessResult startWithArguments(const fs::path& helper, const std::vector<std::
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
   bool connected = false;
   for (int i = 0; i < 500 && !connected; ++i) {
-    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -626,7 +626,7 @@ TEST(RunDemo, ReplacesOnlyAStaleSocket) {
     return run({"/bin/sh", (sourceDir() / "scripts/run-demo").string(), build.string(), socket.string()}, options);
   };
   const auto bindSocket = [&] {
-    FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
@@ -636,7 +636,7 @@ TEST(RunDemo, ReplacesOnlyAStaleSocket) {
 
   {
     SCOPED_TRACE("a live listener");
-    FileHandle listening = bindSocket();
+    core::FileHandle listening = bindSocket();
     ASSERT_EQ(::listen(listening.get(), 4), 0);
     const ProcessResult r = runDemo();
     EXPECT_EQ(r.exitCode, 1);
@@ -645,7 +645,7 @@ TEST(RunDemo, ReplacesOnlyAStaleSocket) {
                          " is in use (another make run, or the installed quorbi-helper.socket); stop that first, or "
                          "configure this tree with another -DQUORBI_SOCKET_PATH\n");
     // Still there, and still the listener's: a client gets through.
-    FileHandle client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::FileHandle client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());

@@ -15,7 +15,7 @@ namespace {
 
 struct ManualClock {
   Clock::time_point now = Clock::time_point(100s);
-  RequestRateLimiter::Clock function() {
+  service::RequestRateLimiter::Clock function() {
     return [this] { return now; };
   }
 };
@@ -24,7 +24,7 @@ struct ManualClock {
 
 TEST(RequestRateLimiter, ABurstPassesThenAFloodWaitsForItsOwnShare) {
   ManualClock clock;
-  RequestRateLimiter limiter(10, 5, clock.function());
+  service::RequestRateLimiter limiter(10, 5, clock.function());
   // The whole burst at one instant: nobody waits.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.acquire(1000), 0ns) << "request " << i;
   // Beyond it each request waits one more interval (1/5 s) than the last:
@@ -48,7 +48,7 @@ TEST(RequestRateLimiter, ABurstPassesThenAFloodWaitsForItsOwnShare) {
 
 TEST(RequestRateLimiter, SteadyRequestsAtTheRateNeverWait) {
   ManualClock clock;
-  RequestRateLimiter limiter(3, 5, clock.function());
+  service::RequestRateLimiter limiter(3, 5, clock.function());
   for (int i = 0; i < 1000; ++i) {
     clock.now += 200ms;
     ASSERT_EQ(limiter.acquire(7), 0ns) << "request " << i;
@@ -62,8 +62,8 @@ TEST(RequestRateLimiter, SteadyRequestsAtTheRateNeverWait) {
 
 TEST(RequestRateLimiter, TheHelpersBoundsServeHundredsAtOnceAndForgetIdleUsers) {
   ManualClock clock;
-  RequestRateLimiter limiter(RequestRateLimiter::kHelperBurst, RequestRateLimiter::kHelperRequestsPerSecond,
-                             clock.function());
+  service::RequestRateLimiter limiter(service::RequestRateLimiter::kHelperBurst,
+                                      service::RequestRateLimiter::kHelperRequestsPerSecond, clock.function());
   int delayed = 0;
   for (int i = 0; i < 400; ++i) delayed += limiter.acquire(1000) > 0ns ? 1 : 0;
   EXPECT_EQ(delayed, 0) << "a burst of 400 requests was delayed";
@@ -88,7 +88,7 @@ TEST(RequestRateLimiter, TheHelpersBoundsServeHundredsAtOnceAndForgetIdleUsers) 
 // A request held back by its pace is not left to run late in a stop: the
 // stop ends its wait, and it is not to be served; one not held back still is.
 TEST(RequestRateLimiter, AStopEndsEveryWaitAndTheWaitingRequestIsNotServed) {
-  RequestRateLimiter limiter(1, 1, [] { return Clock::now(); });
+  service::RequestRateLimiter limiter(1, 1, [] { return Clock::now(); });
   EXPECT_TRUE(limiter.waitOut(1ms)) << "a wait that ran its course";
 
   auto waiting = std::async(std::launch::async, [&] { return limiter.waitOut(1h); });

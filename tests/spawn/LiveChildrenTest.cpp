@@ -39,8 +39,8 @@ std::optional<std::string> refusal(LiveChildren& children, uid_t user, const std
     SpawnSupport::SocketpairChild child = children.spawnWithSocketpair(user, path, {});
     ADD_FAILURE() << "launched pid " << child.pid << " over the bound";
     return std::nullopt;
-  } catch (const HelperError& error) {
-    EXPECT_EQ(error.errorCase(), HelperError::Case::spawn);
+  } catch (const core::HelperError& error) {
+    EXPECT_EQ(error.errorCase(), core::HelperError::Case::spawn);
     return error.message();
   }
 }
@@ -79,7 +79,7 @@ TEST(LiveChildren, BoundsPerUserAndInTotalRefuseLikeTheSystemAndRecover) {
     try {
       (void)children.spawn(1001, directory / "missing", {});
       ADD_FAILURE() << "spawned a missing file";
-    } catch (const HelperError& error) {
+    } catch (const core::HelperError& error) {
       EXPECT_EQ(error.message(), "posix_spawn(" + directory / "missing" + ") failed: No such file or directory");
     }
     EXPECT_EQ(children.live(1001), 0u);
@@ -105,7 +105,7 @@ TEST(LiveChildren, AChildWithoutAPidfdIsStillCountedAndReaped) {
     // No descriptor number left: the plain spawn needs none in this
     // process, but the child's pidfd cannot be opened.
     // Holes below the highest number would still take a pidfd: fill them.
-    std::vector<FileHandle> fillers;
+    std::vector<core::FileHandle> fillers;
     for (std::set<int> now = openDescriptors(); static_cast<int>(now.size()) <= *now.rbegin(); now = openDescriptors()) {
       fillers.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(fillers.back().valid());
@@ -176,7 +176,7 @@ TEST(LiveChildren, ASidecarOfAnEarlierHelperCountsUntilItExits) {
 
     LiveChildren children(1, 2);
     ASSERT_TRUE(children.start());
-    FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sidecar, 0)));
+    core::FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, sidecar, 0)));
     ASSERT_TRUE(pidfd.valid());
     children.countRunning(1000, std::move(pidfd));
     EXPECT_EQ(children.live(1000), 1u);
@@ -205,7 +205,7 @@ TEST(LiveChildren, APreparedChildCountsFromItsCreationAndARefusalWaitsForItsExec
     const std::string echo = directory / "echo";
     LiveChildren children(1, 4);
     ASSERT_TRUE(children.start());
-    FileHandle opened(::open(echo.c_str(), O_RDONLY | O_CLOEXEC));
+    core::FileHandle opened(::open(echo.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(opened.valid());
     const std::set<int> before = openDescriptors();
     {
@@ -220,7 +220,7 @@ TEST(LiveChildren, APreparedChildCountsFromItsCreationAndARefusalWaitsForItsExec
       try {
         (void)second.execute();
         ADD_FAILURE() << "executed over the bound";
-      } catch (const HelperError& error) {
+      } catch (const core::HelperError& error) {
         EXPECT_EQ(error.message(), "posix_spawn(" + echo + ") failed: Resource temporarily unavailable");
       }
     }

@@ -34,7 +34,7 @@ void record(std::string& report, const std::string& text) {
 }
 
 bool writeAll(int fd, const std::string& text) {
-  return core::writeAll(fd, text.data(), text.size());
+  return core::writeAll(fd, text.data(), text.size()).ok();
 }
 
 // Before anything else opens a descriptor of its own.

@@ -96,8 +96,8 @@ std::uint64_t signalBit(int signalNumber) { return std::uint64_t{1} << (signalNu
 
 // A descriptor the spawning process holds without close-on-exec, as a
 // careless library might: only the spawn's own plan keeps it from a child.
-FileHandle inheritableDescriptor() {
-  FileHandle handle(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+core::FileHandle inheritableDescriptor() {
+  core::FileHandle handle(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
   EXPECT_TRUE(handle.valid()) << std::strerror(errno);
   return handle;
 }
@@ -164,7 +164,7 @@ TEST(SpawnSupport, ChildGetsExactlyItsDescriptorTable) {
   ChildDirectory directory;
   for (Path path : {Path::socketpair, Path::plain}) {
     SCOPED_TRACE(pathName(path));
-    FileHandle inheritable = inheritableDescriptor();
+    core::FileHandle inheritable = inheritableDescriptor();
     const std::set<int> before = openDescriptors();
     pid_t pid = -1;
     if (path == Path::socketpair) {
@@ -209,7 +209,7 @@ TEST(SpawnSupport, ConcurrentSpawnsNeverShareDescriptors) {
     threads.emplace_back([&directory] {
       for (int i = 0; i < kSpawnsPerThread; ++i) {
         // Opened while other threads spawn, and inheritable.
-        FileHandle inheritable = inheritableDescriptor();
+        core::FileHandle inheritable = inheritableDescriptor();
         SpawnSupport::SocketpairChild child = SpawnSupport::spawnWithSocketpair(directory / "report", {});
         // Only this call's child can write its own pid into this call's pair.
         EXPECT_EQ(readUntilEndOfFile(child.fileHandle.get()), std::to_string(child.pid) + "\n");
@@ -251,8 +251,8 @@ TEST(SpawnSupport, FailedSpawnCarriesTheExactMessageAndLeavesNothing) {
           (void)SpawnSupport::spawn(row.path, row.arguments);
         }
         ADD_FAILURE() << "spawn succeeded";
-      } catch (const HelperError& error) {
-        EXPECT_EQ(error.errorCase(), HelperError::Case::spawn);
+      } catch (const core::HelperError& error) {
+        EXPECT_EQ(error.errorCase(), core::HelperError::Case::spawn);
         EXPECT_EQ(error.message(), message);
         EXPECT_EQ(error.description(), "Failed to launch sidecar: " + message);
       }
@@ -302,8 +302,8 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
     SCOPED_TRACE(std::string(row.name) + ", " + pathName(row.path));
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    FileHandle parentEnd(pair[0]);
-    FileHandle childEnd(pair[1]);
+    core::FileHandle parentEnd(pair[0]);
+    core::FileHandle childEnd(pair[1]);
     const std::set<int> before = openDescriptors();
     std::optional<int> stdioFd;
     if (row.path == Path::socketpair) stdioFd = childEnd.get();
@@ -312,7 +312,7 @@ TEST(SpawnSupport, FailedSetUpCallStartsNoChild) {
                                                  SpawnSupport::internal::Timing::besideOtherWork, row.calls);
       (void)launch.execute();
       ADD_FAILURE() << "spawn succeeded";
-    } catch (const HelperError& error) {
+    } catch (const core::HelperError& error) {
       EXPECT_EQ(error.message(), "posix_spawn(" + executable + ") failed: " + row.errorText);
     }
     EXPECT_EQ(openDescriptors(), before);
@@ -399,7 +399,7 @@ TEST(SpawnSupport, ReapingLeavesNoZombieAndChangesNothingChildrenInherit) {
     try {
       (void)SpawnSupport::spawn(missing, {});
       ADD_FAILURE() << "spawn succeeded";
-    } catch (const HelperError& error) {
+    } catch (const core::HelperError& error) {
       EXPECT_EQ(error.message(), "posix_spawn(" + missing + ") failed: No such file or directory");
     }
   });
@@ -411,7 +411,7 @@ TEST(SpawnSupport, SocketpairFailureCarriesErrnoAndLeavesNothing) {
     const std::set<int> before = openDescriptors();
     // UBSan checks an object's dynamic type once per type, through a pipe of
     // its own; make that first check while descriptors are still available.
-    (void)HelperError::spawn("warm-up").description();
+    (void)core::HelperError::spawn("warm-up").description();
     // Exactly one free number below the limit: too few for a pair.
     int secondFree = 0;
     for (int freeSeen = 0; freeSeen < 2; ++secondFree) {
@@ -426,7 +426,7 @@ TEST(SpawnSupport, SocketpairFailureCarriesErrnoAndLeavesNothing) {
     std::optional<std::string> message;
     try {
       (void)SpawnSupport::spawnWithSocketpair(directory / "report", {});
-    } catch (const HelperError& error) {
+    } catch (const core::HelperError& error) {
       message = error.message();
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -449,7 +449,7 @@ TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
     (void)::unlink(path.c_str());
     ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
     const std::set<int> before = openDescriptors();
-    FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(opened.valid());
     std::optional<PreparedChild> child = PreparedChild::prepare(stdio, opened.get(), path, {"one"});
     opened.reset();
@@ -507,7 +507,7 @@ TEST(SpawnSupport, PreparedChildExecutesItsOpenFileOrNothing) {
     try {
       (void)PreparedChild::prepare(stdio, opened.get(), notExecutable, {}).execute();
       ADD_FAILURE() << "spawn succeeded";
-    } catch (const HelperError& error) {
+    } catch (const core::HelperError& error) {
       EXPECT_EQ(error.message(), "posix_spawn(" + notExecutable + ") failed: Permission denied");
     }
     opened.reset();

@@ -20,10 +20,10 @@ using ipc::testing::openDescriptorCount;
 // A socket stand-in whose descriptor the queue owns; its pid names it.
 // Its person is its uid unless told otherwise.
 AdmissionQueue::Entry entry(uid_t uid, pid_t name) {
-  return {FileHandle(::eventfd(0, EFD_CLOEXEC)), PeerCredentials{name, uid, uid}, uid, {}};
+  return {core::FileHandle(::eventfd(0, EFD_CLOEXEC)), PeerCredentials{name, uid, uid}, uid, {}};
 }
 AdmissionQueue::Entry entryOf(uid_t person, uid_t uid, pid_t name) {
-  return {FileHandle(::eventfd(0, EFD_CLOEXEC)), PeerCredentials{name, uid, uid}, person, {}};
+  return {core::FileHandle(::eventfd(0, EFD_CLOEXEC)), PeerCredentials{name, uid, uid}, person, {}};
 }
 
 // Takes one socket and says whose it was, as "uid:name".

@@ -86,7 +86,8 @@ class Subject {
       end();
       throw std::runtime_error("the subject could not set itself up");
     }
-    directory_ = FileHandle(::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory_ =
+        core::FileHandle(::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   ~Subject() { end(); }
   Subject(const Subject&) = delete;
@@ -110,7 +111,7 @@ class Subject {
     pid_ = -1;
   }
   pid_t pid_ = -1;
-  FileHandle directory_;
+  core::FileHandle directory_;
 };
 
 bool nonDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
@@ -449,7 +450,7 @@ TEST_F(RunningClientTest, OnlyAnAuxvWithAtSecureOneIsASecureStart) {
     if (row.file) {
       std::ofstream(dir.path() / "auxv", std::ios::binary) << *row.file;
     }
-    const FileHandle directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const core::FileHandle directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(trust::startedSecurely(directory.get()), row.secure);
   }
 }
@@ -481,14 +482,15 @@ TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
       if (!started) ::usleep(10000);
     }
     EXPECT_TRUE(started);
-    const FileHandle directory(::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const core::FileHandle directory(
+        ::open(("/proc/" + std::to_string(child)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(trust::startedSecurely(directory.get()), withBit);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
   }
   // This test process was started by ctest, not securely.
-  const FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_FALSE(trust::startedSecurely(self.get()));
 }
 

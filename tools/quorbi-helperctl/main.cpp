@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/Io.h"
+#include "core/SysResult.h"
 #include "policy/SidecarAllowlist.h"
 #include "quorbi/HelperClient.h"
 
@@ -39,7 +40,7 @@ constexpr const char* kUsageText =
 // The helper's description of an unknown-sidecar error begins with this.
 constexpr std::string_view kUnknownSidecarPrefix = "Unknown sidecar id: ";
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+core::SysResult<void> writeAll(int fd, const char* data, std::size_t size) {
   return core::writeAll(fd, data, size, fd == STDOUT_FILENO ? core::plainWrite : core::sendWithoutSignal);
 }
 
@@ -62,8 +63,9 @@ int bridge(int socket) {
         std::fprintf(stderr, "%s: cannot read the sidecar's socket: %s\n", kProgram, std::strerror(errno));
         return kFailure;
       }
-      if (!writeAll(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n))) {
-        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgram, std::strerror(errno));
+      if (const core::SysResult<void> written = writeAll(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n));
+          !written) {
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgram, std::strerror(written.error()));
         return kFailure;
       }
     }

@@ -94,8 +94,8 @@ class ConnectionDriver {
   // senderPidfd pins the vetted process pid: every message must have been
   // written by it, or the connection closes unread (the socket must pass
   // credentials, internal::passCredentials).
-  [[nodiscard]] static Connection make(FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
-                                       uid_t person, FileHandle senderPidfd) noexcept {
+  [[nodiscard]] static Connection make(core::FileHandle socket, uid_t uid, pid_t pid, gid_t gid, std::vector<gid_t> groups,
+                                       uid_t person, core::FileHandle senderPidfd) noexcept {
     return Connection(std::move(socket), uid, pid, gid, std::move(groups), person, std::move(senderPidfd));
   }
 

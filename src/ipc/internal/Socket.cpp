@@ -40,7 +40,7 @@ sockaddr_un addressFor(const std::string& path) {
 // not block: a listener that is alive but behind on its backlog answers
 // EAGAIN, which counts as listening, instead of stalling start-up.
 bool someoneListens(const sockaddr_un& address) noexcept {
-  FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return true;  // cannot tell: do not touch the file
   return protocol::connectTo(probe.get(), address) == 0 || errno != ECONNREFUSED;
 }
@@ -117,7 +117,7 @@ std::optional<std::vector<gid_t>> peerGroups(int socket) noexcept {
   return std::nullopt;
 }
 
-FileHandle bindListeningSocket(const std::string& path) {
+core::FileHandle bindListeningSocket(const std::string& path) {
   const sockaddr_un address = addressFor(path);
 
   const auto slash = path.rfind('/');
@@ -131,7 +131,7 @@ FileHandle bindListeningSocket(const std::string& path) {
     }
   }
 
-  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) fail("socket");
   auto tryBind = [&] {
     return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -154,7 +154,7 @@ FileHandle bindListeningSocket(const std::string& path) {
   return socket;
 }
 
-FileHandle adoptActivatedSocket() {
+core::FileHandle adoptActivatedSocket() {
   // Unsetting LISTEN_* keeps the variables from reaching any child.
   const int count = startupSystemd::listenFds(1);
   if (count < 0) {
@@ -171,7 +171,7 @@ FileHandle adoptActivatedSocket() {
     errno = ENOTSOCK;
     fail("sd_is_socket_unix: not a listening Unix stream socket");
   }
-  FileHandle socket(fd);
+  core::FileHandle socket(fd);
   // systemd passes the descriptor inheritable; nothing of ours may leak it.
   const int fdFlags = ::fcntl(fd, F_GETFD);
   if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) fail("fcntl");

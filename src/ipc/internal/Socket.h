@@ -77,12 +77,12 @@ using trust::processIsAlive;
 // close-on-exec: the directory is made 0755 if missing, an existing socket
 // file is replaced only when nobody accepts on it, and the socket file is
 // made mode 0666. Throws std::system_error.
-[[nodiscard]] FileHandle bindListeningSocket(const std::string& path);
+[[nodiscard]] core::FileHandle bindListeningSocket(const std::string& path);
 
 // The one listening socket systemd passed, made close-on-exec and
 // non-blocking; empty when none was passed. Throws std::system_error when
 // more than one, or something other than a listening Unix stream socket,
 // was passed.
-[[nodiscard]] FileHandle adoptActivatedSocket();
+[[nodiscard]] core::FileHandle adoptActivatedSocket();
 
 }  // namespace ipc::internal

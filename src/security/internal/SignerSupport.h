@@ -58,10 +58,10 @@ class FileReplacement {
 
  private:
   std::string path_;
-  FileHandle source_;
+  core::FileHandle source_;
   struct stat info_ {};
   std::string temporary_;
-  FileHandle target_;
+  core::FileHandle target_;
   bool committed_ = false;
 };
 

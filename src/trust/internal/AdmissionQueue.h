@@ -45,7 +45,7 @@ namespace trust::internal {
 class AdmissionQueue {
  public:
   struct Entry {
-    FileHandle socket;
+    core::FileHandle socket;
     PeerCredentials credentials;
     uid_t person;
     std::chrono::steady_clock::time_point accepted;

@@ -29,8 +29,8 @@ constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 struct Job {
   std::shared_ptr<CheckScheduler> scheduler;
   uid_t person;
-  FileHandle processDirectory;
-  FileHandle executable;
+  core::FileHandle processDirectory;
+  core::FileHandle executable;
   PeerCheck check;
   std::string requirement;
 
@@ -62,7 +62,7 @@ struct Job {
     // one pinned, never a path looked up again.
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", executable.get());
-    const FileHandle readable(core::retryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    const core::FileHandle readable(core::retryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
     if (!readable) return false;
     struct stat status{};
     if (::fstat(readable.get(), &status) != 0) return false;
@@ -98,7 +98,7 @@ void* runJob(void* argument) noexcept {
 
 }  // namespace
 
-bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirectory, FileHandle executable,
+bool runPeerCheck(const CheckTerms& terms, int pidfd, core::FileHandle processDirectory, core::FileHandle executable,
                   std::string_view requirement, const PeerCheck& check) noexcept {
   HeldPlace place(*terms.scheduler, terms.person);
   if (!place.held()) return false;

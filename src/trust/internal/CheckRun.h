@@ -38,8 +38,8 @@ struct CheckTerms {
 // judged first (RunningClient.h), on the check's thread and under its
 // deadline too; then the executable's signature. pidfd is the peer's, only
 // looked at. True only when the checks ran, in time, and passed.
-[[nodiscard]] bool runPeerCheck(const CheckTerms& terms, int pidfd, FileHandle processDirectory,
-                                FileHandle executable, std::string_view requirement,
+[[nodiscard]] bool runPeerCheck(const CheckTerms& terms, int pidfd, core::FileHandle processDirectory,
+                                core::FileHandle executable, std::string_view requirement,
                                 const PeerCheck& check) noexcept;
 
 }  // namespace trust::internal

@@ -10,17 +10,17 @@
 namespace trust::internal {
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
-                       const PeerCheck& check, const CheckTerms& terms, FileHandle& vettedPidfd) noexcept {
+                       const PeerCheck& check, const CheckTerms& terms, core::FileHandle& vettedPidfd) noexcept {
   if (!check) return false;
 
   // The pidfd pins the connecting process: its pid cannot be reused while
   // we hold it and the process has not been reaped.
-  FileHandle pidfd = peerPidfd(socket, credentials.pid);
+  core::FileHandle pidfd = peerPidfd(socket, credentials.pid);
   if (!pidfd) return false;
 
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/%d", static_cast<int>(credentials.pid));
-  FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!processDirectory) return false;
 
   // Checked after opening the directory: if the process is still alive now,
@@ -37,7 +37,7 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
   // the path cannot swap in another file. O_PATH: opening asks nothing of the
   // file's own file system, which may be one whose server never answers;
   // everything that does ask runs under the check's deadline.
-  FileHandle executable(::openat(processDirectory.get(), "exe", O_PATH | O_CLOEXEC));
+  core::FileHandle executable(::openat(processDirectory.get(), "exe", O_PATH | O_CLOEXEC));
   if (!executable) return false;
 
   // The check reads what the peer chose (its /proc entries, its mapped
@@ -53,7 +53,7 @@ bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::stri
 
 bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
                        const PeerCheck& check, const CheckTerms& terms) noexcept {
-  FileHandle pidfd;
+  core::FileHandle pidfd;
   return peerPassesVetting(socket, credentials, requirement, check, terms, pidfd);
 }
 

@@ -22,7 +22,7 @@ namespace trust::internal {
 // comparing the writer of every later message; on failure it is left
 // untouched. Reads nothing from the socket and logs nothing.
 [[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,
-                                     const PeerCheck& check, const CheckTerms& terms, FileHandle& pidfd) noexcept;
+                                     const PeerCheck& check, const CheckTerms& terms, core::FileHandle& pidfd) noexcept;
 
 // The same, for callers that keep no pidfd.
 [[nodiscard]] bool peerPassesVetting(int socket, const PeerCredentials& credentials, std::string_view requirement,

@@ -30,7 +30,7 @@ std::optional<NamespaceId> idOf(int fd) noexcept {
 // namespace files (a kernel without user namespaces).
 const std::optional<NamespaceId>& ownNamespace() noexcept {
   static const std::optional<NamespaceId> own = []() -> std::optional<NamespaceId> {
-    const FileHandle self(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+    const core::FileHandle self(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
     return self ? idOf(self.get()) : std::nullopt;
   }();
   return own;
@@ -43,7 +43,7 @@ constexpr int kMaxNamespaceDepth = 33;
 }  // namespace
 
 std::optional<uid_t> personOf(int processDirectory, uid_t kernelUid) noexcept {
-  FileHandle current(::openat(processDirectory, "ns/user", O_RDONLY | O_CLOEXEC));
+  core::FileHandle current(::openat(processDirectory, "ns/user", O_RDONLY | O_CLOEXEC));
   if (!current) {
     // No namespace files at all: the kernel has no user namespaces, so the
     // peer shares the helper's and is its own person.
@@ -59,7 +59,7 @@ std::optional<uid_t> personOf(int processDirectory, uid_t kernelUid) noexcept {
   // Up the chain until the parent is the helper's namespace: the namespace
   // reached is the outermost one below it, and its owner is the person.
   for (int depth = 0; depth < kMaxNamespaceDepth; ++depth) {
-    FileHandle parent(::ioctl(current.get(), NS_GET_PARENT));
+    core::FileHandle parent(::ioctl(current.get(), NS_GET_PARENT));
     if (!parent) {
       // EPERM: the parent lies outside the helper's view, so the peer's
       // namespace is not below the helper's at all (the helper runs in a
@@ -83,11 +83,11 @@ std::optional<uid_t> personOf(int processDirectory, uid_t kernelUid) noexcept {
 std::optional<uid_t> peerPerson(int socket, const PeerCredentials& credentials) noexcept {
   // The same ties as the vetting's: the pidfd pins the process, and once the
   // directory is open a live pidfd proves the pid was not reused.
-  const FileHandle pidfd = peerPidfd(socket, credentials.pid);
+  const core::FileHandle pidfd = peerPidfd(socket, credentials.pid);
   if (!pidfd) return std::nullopt;
   char procPath[32];
   std::snprintf(procPath, sizeof procPath, "/proc/%d", static_cast<int>(credentials.pid));
-  const FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::FileHandle processDirectory(::open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!processDirectory || !processIsAlive(pidfd.get())) return std::nullopt;
   return personOf(processDirectory.get(), credentials.uid);
 }
