@@ -138,11 +138,15 @@ std::optional<uid_t> personOf(PeerPersons& persons, const Peer& peer) {
   return persons.of(peer.socket(), *credentials, PeerPersons::Clock::now());
 }
 
-TEST(PeerPersons, AreTheOwnersOfTheOutermostNamespaceAndRememberedOnlyWhileHeld) {
+// Each test runs both ways to the peer's namespace: through its pidfd, and
+// through its /proc directory as on kernels before 6.11.
+class PeerPersonsBothWays : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerPersonsBothWays, AreTheOwnersOfTheOutermostNamespaceAndRememberedOnlyWhileHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   Listening listening;
   ASSERT_TRUE(listening.ok());
-  PeerPersons persons;
+  PeerPersons persons(GetParam());
 
   struct Case {
     uid_t owner;
@@ -182,11 +186,11 @@ TEST(PeerPersons, AreTheOwnersOfTheOutermostNamespaceAndRememberedOnlyWhileHeld)
   EXPECT_EQ(persons.known(), 0U);
 }
 
-TEST(PeerPersons, APeerAlreadyGoneHasNone) {
+TEST_P(PeerPersonsBothWays, APeerAlreadyGoneHasNone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   Listening listening;
   ASSERT_TRUE(listening.ok());
-  PeerPersons persons;
+  PeerPersons persons(GetParam());
   for (const int depth : {0, 1}) {
     Peer peer(listening, 4710, depth);
     const auto credentials = peer.credentials();
@@ -195,6 +199,9 @@ TEST(PeerPersons, APeerAlreadyGoneHasNone) {
     EXPECT_EQ(persons.of(peer.socket(), *credentials, PeerPersons::Clock::now()), std::nullopt) << depth << " below";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PeerPersons, PeerPersonsBothWays, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "Pidfd" : "Proc"; });
 
 }  // namespace
 }  // namespace trust::internal

@@ -79,7 +79,8 @@ std::optional<uid_t> personBelow(int peerNamespace, const NamespaceId& own, uid_
 
 }  // namespace
 
-PeerPersons::PeerPersons() noexcept : own_(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) {}
+PeerPersons::PeerPersons(bool throughPidfd) noexcept
+    : own_(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)), pidfdNamespaces_(throughPidfd) {}
 
 FileHandle PeerPersons::namespaceOf(int pidfd, pid_t pid, bool& noNamespaces) noexcept {
   noNamespaces = false;

@@ -45,7 +45,9 @@ class PeerPersons {
   static constexpr std::size_t kKnownNamespaces = 16;
   static constexpr std::chrono::milliseconds kKnownFor{1000};
 
-  PeerPersons() noexcept;
+  // throughPidfd false: through /proc even where the kernel has the ioctl
+  // (for tests of the older kernels' way).
+  explicit PeerPersons(bool throughPidfd = true) noexcept;
   PeerPersons(const PeerPersons&) = delete;
   PeerPersons& operator=(const PeerPersons&) = delete;
 
