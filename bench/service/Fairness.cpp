@@ -142,7 +142,7 @@ struct Pinning {
 // shown in ticks, so stat's counts serve for them.
 
 // The CPU time of a live process's threads, in seconds; nothing where the
-// kernel keeps no schedstat.
+// kernel keeps no schedstat. Read only for the processes charged.
 std::optional<double> liveThreadsSeconds(const std::string& process) {
   DIR* tasks = ::opendir((process + "/task").c_str());
   if (tasks == nullptr) return std::nullopt;
@@ -162,13 +162,17 @@ std::optional<double> liveThreadsSeconds(const std::string& process) {
 
 double treeCpuSeconds(const std::vector<pid_t>& roots) {
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::map<pid_t, std::pair<pid_t, double>> processes;  // pid -> parent, seconds
+  struct Process {
+    pid_t parent;
+    double ownTicks;     // utime and stime, in seconds
+    double reapedTicks;  // cutime and cstime, in seconds
+  };
+  std::map<pid_t, Process> processes;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string process = std::string("/proc/") + entry->d_name;
-    const std::string stat = readText(process + "/stat");
+    const std::string stat = readText(std::string("/proc/") + entry->d_name + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -176,22 +180,25 @@ double treeCpuSeconds(const std::vector<pid_t>& roots) {
     for (std::string field; rest >> field && fields.size() < 16;) fields.push_back(field);
     if (fields.size() < 15) continue;
     // After the name: state, ppid, ... utime (11), stime, cutime, cstime (14).
-    const double own = liveThreadsSeconds(process).value_or(
-        static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) * tick);
-    const double reaped = static_cast<double>(std::stol(fields[13]) + std::stol(fields[14])) * tick;
-    processes[static_cast<pid_t>(std::atoi(entry->d_name))] = {static_cast<pid_t>(std::stol(fields[1])), own + reaped};
+    processes[static_cast<pid_t>(std::atoi(entry->d_name))] = {
+        static_cast<pid_t>(std::stol(fields[1])),
+        static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) * tick,
+        static_cast<double>(std::stol(fields[13]) + std::stol(fields[14])) * tick};
   }
   ::closedir(proc);
   double total = 0;
   for (const auto& [pid, process] : processes) {
     for (pid_t at = pid; at > 1;) {
       if (std::find(roots.begin(), roots.end(), at) != roots.end()) {
-        total += process.second;
+        // stat's ticks also count threads that have ended, which schedstat
+        // no longer lists: whichever is more.
+        const auto live = liveThreadsSeconds("/proc/" + std::to_string(pid));
+        total += std::max(live.value_or(0), process.ownTicks) + process.reapedTicks;
         break;
       }
       const auto up = processes.find(at);
       if (up == processes.end()) break;
-      at = up->second.first;
+      at = up->second.parent;
     }
   }
   return total;
