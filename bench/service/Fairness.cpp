@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -132,11 +133,41 @@ struct Pinning {
   }
 };
 
-// --- What the attackers spend: user and system time of the processes
-// rooted at the given pids, their reaped children included.
+// --- What the attackers spend: the CPU time of the processes rooted at the
+// given pids, their reaped children included. A live process's time is
+// read in nanoseconds (schedstat, per thread): /proc/PID/stat counts whole
+// clock ticks per process, which for many processes that each run less
+// than a tick (connect-and-close loops spread over dozens of uids) adds up
+// to nothing. Reaped children's time is summed by the kernel before it is
+// shown in ticks, so stat's counts serve for them.
 
-long treeCpuTicks(const std::vector<pid_t>& roots) {
-  std::map<pid_t, std::pair<pid_t, long>> processes;  // pid -> parent, ticks
+// The CPU time of a live process's threads, in seconds; nothing where the
+// kernel keeps no schedstat. Read only for the processes charged.
+std::optional<double> liveThreadsSeconds(const std::string& process) {
+  DIR* tasks = ::opendir((process + "/task").c_str());
+  if (tasks == nullptr) return std::nullopt;
+  double seconds = 0;
+  bool any = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::istringstream schedstat(readText(process + "/task/" + entry->d_name + "/schedstat"));
+    unsigned long long onCpu = 0;
+    if (!(schedstat >> onCpu)) continue;
+    seconds += static_cast<double>(onCpu) * 1e-9;
+    any = true;
+  }
+  ::closedir(tasks);
+  return any ? std::optional<double>(seconds) : std::nullopt;
+}
+
+double treeCpuSeconds(const std::vector<pid_t>& roots) {
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  struct Process {
+    pid_t parent;
+    double ownTicks;     // utime and stime, in seconds
+    double reapedTicks;  // cutime and cstime, in seconds
+  };
+  std::map<pid_t, Process> processes;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   while (const dirent* entry = ::readdir(proc)) {
@@ -149,20 +180,25 @@ long treeCpuTicks(const std::vector<pid_t>& roots) {
     for (std::string field; rest >> field && fields.size() < 16;) fields.push_back(field);
     if (fields.size() < 15) continue;
     // After the name: state, ppid, ... utime (11), stime, cutime, cstime (14).
-    const long ticks = std::stol(fields[11]) + std::stol(fields[12]) + std::stol(fields[13]) + std::stol(fields[14]);
-    processes[static_cast<pid_t>(std::atoi(entry->d_name))] = {static_cast<pid_t>(std::stol(fields[1])), ticks};
+    processes[static_cast<pid_t>(std::atoi(entry->d_name))] = {
+        static_cast<pid_t>(std::stol(fields[1])),
+        static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) * tick,
+        static_cast<double>(std::stol(fields[13]) + std::stol(fields[14])) * tick};
   }
   ::closedir(proc);
-  long total = 0;
+  double total = 0;
   for (const auto& [pid, process] : processes) {
     for (pid_t at = pid; at > 1;) {
       if (std::find(roots.begin(), roots.end(), at) != roots.end()) {
-        total += process.second;
+        // stat's ticks also count threads that have ended, which schedstat
+        // no longer lists: whichever is more.
+        const auto live = liveThreadsSeconds("/proc/" + std::to_string(pid));
+        total += std::max(live.value_or(0), process.ownTicks) + process.reapedTicks;
         break;
       }
       const auto up = processes.find(at);
       if (up == processes.end()) break;
-      at = up->second.first;
+      at = up->second.parent;
     }
   }
   return total;
@@ -330,6 +366,14 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
        [&](Running& r) { processes(r, 4, 4347, {client, "attack-pcap", path}); }, {}, {}},
   };
 
+  // QUORBI_BENCH_ATTACKS=NAME,NAME... runs only those attacks (a developer's
+  // shortcut while working on one; the figures then cover only them).
+  if (const char* only = std::getenv("QUORBI_BENCH_ATTACKS"); only != nullptr && *only != '\0') {
+    const std::string names = std::string(",") + only + ",";
+    std::erase_if(attacks, [&](const Attack& a) { return names.find("," + a.name + ",") == std::string::npos; });
+    if (attacks.empty()) throw std::runtime_error("QUORBI_BENCH_ATTACKS names no attack");
+  }
+
   double unreadQueuedMiB = 0;
   for (Attack& attack : attacks) {
     // Turns alternate which side comes first; the first turn's control
@@ -340,9 +384,8 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
       auto runAttack = [&] {
         Running running;
         attack.start(running);
-        // The attackers' CPU is read over the whole turn, long enough for
-        // the clock ticks /proc counts in.
-        const long ticksBefore = treeCpuTicks(running.roots());
+        // The attackers' CPU is read over the whole turn.
+        const double cpuBefore = treeCpuSeconds(running.roots());
         const auto startedAt = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // under way
         const auto samples = victimRounds(victim, kVictimRounds, &attack.refused);
@@ -354,8 +397,7 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
           }
         }
         const double wall = std::chrono::duration<double>(Clock::now() - startedAt).count();
-        const double cpu = static_cast<double>(treeCpuTicks(running.roots()) - ticksBefore) /
-                           static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double cpu = treeCpuSeconds(running.roots()) - cpuBefore;
         attack.cpuPerSecond = (attack.cpuPerSecond * attack.turns + cpu / wall) / (attack.turns + 1);
         ++attack.turns;
         attack.attacked.insert(attack.attacked.end(), samples.begin(), samples.end());

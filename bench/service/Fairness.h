@@ -60,7 +60,8 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
 //                               reads; on 'm' it writes the bytes queued for
 //                               it (int64), and stops at end of input.
 //   attacks BUNDLE              only the attack figures, printed (bench/run.sh
-//                               attacks).
+//                               attacks); QUORBI_BENCH_ATTACKS=NAME,... in the
+//                               environment keeps only the attacks named.
 int burnMain(double fraction);
 int attackFiguresMain(const std::string& bundle);
 int attackUnreadMain(const std::string& socketPath, int count);

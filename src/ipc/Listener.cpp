@@ -403,8 +403,14 @@ void Listener::run() {
       paused = false;
       continue;
     }
+    // Admission keeps what it learnt of recent peers only while they come.
+    int timeout = -1;
+    if (const auto due = state_->admission->forgetStale()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 60'000));
+    }
     pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (::poll(fds, 2, timeout) < 0) continue;  // EINTR
     if ((fds[1].revents & POLLIN) != 0) drain(wake);
     if ((fds[0].revents & POLLIN) == 0) continue;
     // A connection found waiting behind a first one of the same wake-up

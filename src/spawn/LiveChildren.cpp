@@ -97,7 +97,7 @@ int openPidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_
 std::size_t limits::liveChildrenTotalFor(std::optional<std::uint64_t> taskBudget) noexcept {
   if (!taskBudget) return kLiveChildrenTotal;
   const std::uint64_t left = *taskBudget > kHelperTasks ? *taskBudget - kHelperTasks : 0;
-  return std::max<std::size_t>(kLiveChildrenPerUser, static_cast<std::size_t>(left / kTasksPerSidecar));
+  return std::max<std::size_t>(kLiveChildrenFloor, static_cast<std::size_t>(left / kTasksPerSidecar));
 }
 
 LiveChildren& LiveChildren::forHelper() {

@@ -61,13 +61,24 @@ inline constexpr std::size_t kLiveChildrenTotal = 256;
 // Live sidecars cannot be closed to make room, so their total only guards
 // the helper's own tasks: it is whatever the service's task budget (its
 // cgroup's pids.max, the unit's TasksMax=, the lowest on the way up) leaves
-// beside the helper at its caps, at kTasksPerSidecar tasks each, and never
-// below one user's bound. The helper at its caps: a thread per connection
-// and one per check (src/ipc/Limits.h, src/trust/Limits.h: 2 x 4096), the
-// main thread, the admission workers, the reaper, and room for checks stuck
-// on their reads (a few per person).
+// beside the helper at its caps, at kTasksPerSidecar tasks each. The helper
+// at its caps: a thread per connection and one per check (src/ipc/Limits.h,
+// src/trust/Limits.h: 2 x 4096), the main thread, the admission workers, the
+// reaper, and room for checks stuck on their reads (a few per person). That
+// charges every sidecar to the budget for its whole life, as it is where a
+// sidecar stays in the service's group (no systemd, or its scope could not
+// be made); one in a scope of its own (SidecarScope.h) counts against the
+// budget only while it is being launched, a single task.
 inline constexpr std::size_t kHelperTasks = 8448;
 inline constexpr std::size_t kTasksPerSidecar = 7;
+// However small the budget, the total is never below this many persons'
+// bounds, so that no one person can fill it and deny every other's launch.
+// Where the budget leaves less, it is the budget, not this total, that a
+// launch can meet first: a spawn or a thread over pids.max fails as the
+// kernel refuses it ("Resource temporarily unavailable").
+inline constexpr std::size_t kLiveChildrenFloorPersons = 4;
+inline constexpr std::size_t kLiveChildrenFloor = kLiveChildrenFloorPersons * kLiveChildrenPerUser;
+static_assert(kLiveChildrenFloor < kLiveChildrenTotal);
 // The total for a task budget; kLiveChildrenTotal without one.
 [[nodiscard]] std::size_t liveChildrenTotalFor(std::optional<std::uint64_t> taskBudget) noexcept;
 

@@ -69,6 +69,7 @@ Admission::Admission(std::size_t perPerson, std::size_t total, std::chrono::mill
       checks_(std::make_shared<internal::CheckScheduler>(limits::kConcurrentPeerChecks, limits::peerChecksPerPerson(),
                                                          limits::kAbandonedChecksPerPerson)),
       queue_(std::make_unique<internal::AdmissionQueue>(perPerson, total)),
+      persons_(std::make_unique<internal::PeerPersons>()),
       workers_(std::make_unique<internal::AdmissionWorkers>(*this)) {}
 
 Admission::~Admission() = default;
@@ -108,7 +109,7 @@ void Admission::offer(core::FileHandle socket, const PeerCredentials& credential
   if (clientGroup_ && credentials.gid != *clientGroup_) return;
   // A peer whose person cannot be told (gone already, or its namespaces
   // unreadable) is refused: charging it to its uid would hand out shares.
-  const auto person = internal::peerPerson(socket.get(), credentials);
+  const auto person = persons_->of(socket.get(), credentials, accepted);
   if (!person) return;
   // Until a second connection is found waiting behind a first, the offering
   // thread admits by itself and no worker runs.
@@ -119,6 +120,10 @@ void Admission::offer(core::FileHandle socket, const PeerCredentials& credential
   }
   const auto added = queue_->add({std::move(socket), credentials, *person, accepted});
   if (!added.idle) workers_->grow();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Admission::forgetStale() noexcept {
+  return persons_->forgetStale(std::chrono::steady_clock::now());
 }
 
 bool Admission::vet(int socket, const PeerCredentials& credentials, uid_t person, core::FileHandle& pidfd) const noexcept {

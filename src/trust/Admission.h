@@ -3,8 +3,8 @@
 // whether the peer may be served.
 //
 // Admission comes first and is cheap. The accepting thread accepts, reads a
-// peer's credentials and tells its person (internal/Person.h: a pidfd, the
-// peer's /proc directory and its user namespaces, a few system calls);
+// peer's credentials and tells its person (internal/Person.h: a pidfd and
+// the peer's user namespace, a few system calls);
 // offer() refuses a peer without the client group or whose person cannot be
 // told, and otherwise queues the socket under its person
 // (internal/AdmissionQueue.h). A small pool of workers takes the persons in
@@ -48,6 +48,7 @@ namespace internal {
 class AdmissionQueue;
 class AdmissionWorkers;
 class CheckScheduler;
+class PeerPersons;
 }  // namespace internal
 
 // A peer whose person is known, handed to the transport with its socket.
@@ -100,6 +101,12 @@ class Admission {
   // Always takes the socket: queued, admitted, or closed unread.
   void offer(core::FileHandle socket, const PeerCredentials& credentials, bool behindAnother) noexcept;
 
+  // What offer() remembers of peers' user namespaces, it holds only while
+  // peers of them come (internal/Person.h). From the accepting thread, when
+  // it would otherwise wait: gives up what has gone unused and tells when to
+  // call again (nothing: not before the next offer()).
+  std::optional<std::chrono::steady_clock::time_point> forgetStale() noexcept;
+
   // The vetting of an admitted peer, on the connection's thread. True only
   // when every step succeeds; any failure (the peer exited, /proc
   // unreadable, no check configured, the check failing, throwing or
@@ -122,6 +129,8 @@ class Admission {
   // threads of checks given up, which may outlive the admission.
   std::shared_ptr<internal::CheckScheduler> checks_;
   std::unique_ptr<internal::AdmissionQueue> queue_;
+  // Tells the persons of offered peers; used by offer() alone.
+  std::unique_ptr<internal::PeerPersons> persons_;
   // Set while an Open lives.
   Admit admit_;
   // Declared last: destroyed first, joining any worker still running.

@@ -234,24 +234,31 @@ namespace SpawnSupport {
 namespace {
 
 // The total of live sidecars is what the task budget leaves beside the
-// helper at its caps, never less than one user's bound, and the fixed
+// helper at its caps, never less than four persons' bounds, and the fixed
 // total where no budget can be read.
 TEST(LiveChildrenTotal, ComesFromTheTaskBudgetLeftBesideTheHelper) {
   struct Case {
     std::optional<std::uint64_t> budget;
     std::size_t total;
   };
+  constexpr std::uint64_t kFloorBudget = limits::kHelperTasks + limits::kTasksPerSidecar * limits::kLiveChildrenFloor;
   const Case cases[] = {
       {std::nullopt, limits::kLiveChildrenTotal},
       {12288, (12288 - limits::kHelperTasks) / limits::kTasksPerSidecar},  // the unit's TasksMax=
       {limits::kHelperTasks + 7 * 1000 + 6, 1000},
-      {limits::kHelperTasks, limits::kLiveChildrenPerUser},  // nothing left: one user's bound
-      {100, limits::kLiveChildrenPerUser},
+      {kFloorBudget + limits::kTasksPerSidecar, limits::kLiveChildrenFloor + 1},  // just above the floor
+      {kFloorBudget, limits::kLiveChildrenFloor},
+      {kFloorBudget - 1, limits::kLiveChildrenFloor},            // the floor, not one fewer
+      {limits::kHelperTasks, limits::kLiveChildrenFloor},        // nothing left
+      {2300, limits::kLiveChildrenFloor},                        // a small machine's DefaultTasksMax=
+      {100, limits::kLiveChildrenFloor},
+      {0, limits::kLiveChildrenFloor},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(limits::liveChildrenTotalFor(c.budget), c.total) << (c.budget ? std::to_string(*c.budget) : "none");
   }
   EXPECT_EQ(limits::liveChildrenTotalFor(12288), 548u) << "SECURITY.md and the unit file give this figure";
+  EXPECT_EQ(limits::kLiveChildrenFloor, 128u) << "SECURITY.md and the manual page give this figure";
 }
 
 }  // namespace

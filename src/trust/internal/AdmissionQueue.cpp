@@ -20,6 +20,13 @@ void AdmissionQueue::recountLocked(uid_t person, std::size_t from, std::size_t t
 AdmissionQueue::Added AdmissionQueue::add(Entry entry) noexcept {
   const uid_t person = entry.person;
   Added added{false, true, false};
+  // Whether a waiting worker is woken: only when the socket puts its person
+  // into the round and a worker waits. A socket of a person already in the
+  // round or held by a worker is taken in that person's turn, by whichever
+  // worker reaches it; waking another for it would only cost a context
+  // switch per socket, the largest part of what a churning person makes the
+  // accepting thread spend.
+  bool wake = false;
   // A socket shed to make room; it closes after the lock is released.
   std::optional<Entry> shed;
   {
@@ -76,7 +83,10 @@ AdmissionQueue::Added AdmissionQueue::add(Entry entry) noexcept {
         return added;
       }
       if (inserted) mine.node = mine.turn.begin();
-      if (!mine.held && mine.queue.size() == 1) turns_.splice(turns_.end(), mine.turn, mine.node);
+      if (!mine.held && mine.queue.size() == 1) {
+        turns_.splice(turns_.end(), mine.turn, mine.node);
+        wake = idle_ > 0;
+      }
     } catch (...) {
       return added;  // no memory for the person's entry: the socket closes
     }
@@ -87,7 +97,7 @@ AdmissionQueue::Added AdmissionQueue::add(Entry entry) noexcept {
     // one when more wait than there are sockets ahead of it in the round.
     added.idle = idle_ >= turns_.size();
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return added;
 }
 
@@ -125,10 +135,10 @@ void AdmissionQueue::finished(uid_t person) noexcept {
       persons_.erase(it);
       return;
     }
-    // Back of the round: every other waiting person goes before this one's next.
+    // Back of the round: every other waiting person goes before this one's
+    // next. No worker is woken for it: the caller takes next (see take()).
     turns_.splice(turns_.end(), mine.turn, mine.node);
   }
-  ready_.notify_one();
 }
 
 void AdmissionQueue::close() noexcept {

@@ -75,7 +75,9 @@ class AdmissionQueue {
   // is called with it. Nothing once the queue is closed.
   [[nodiscard]] std::optional<Taken> take() noexcept;
   // The worker is done with a socket of person: the person takes its place
-  // at the back of the round if it has more waiting.
+  // at the back of the round if it has more waiting. Wakes no other worker,
+  // so the caller is to call take() next (or close()): a person put back
+  // in the round is otherwise taken only when another socket wakes a worker.
   void finished(uid_t person) noexcept;
 
   // Wakes every take() with nothing, refuses every add() from then on, and
