@@ -225,8 +225,8 @@ void launchFigures(const Samples& summary, int hashingThreads, double hashingSca
   // against the same check run back to back in this process.
   char stagesText[512];
   std::snprintf(stagesText, sizeof stagesText,
-                "the check timed inside the relay that prepares the child beside it: %.0f us (the child's making "
-                "%.0f us of it), then %.0f us until the child has executed; inside the checking relay: check "
+                "the check timed inside the relay that prepares the child beside it: %.0f us (handing the child "
+                "to the preparing thread %.0f us of it), then %.0f us until the child has executed; inside the checking relay: check "
                 "%.0f us, then spawn %.0f us; the same check in this process, %d back to back: %.0f us (%s)",
                 preparedCheckUs, preparedMakingUs, preparedExecUs, checkingCheckUs, checkingSpawnUs,
                 kLaunchIterations, checkInProcess.median * us, spreadText(checkInProcess).c_str());
