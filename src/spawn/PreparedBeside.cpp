@@ -131,8 +131,10 @@ PreparedBeside::PreparedBeside(LiveChildren& children, uid_t chargeUid, Prepared
   // Not handed over: made here and now, beside the check as far as the
   // kernel lets it, from the caller's descriptor (open until this returns)
   // when there is no duplicate.
-  if (!handedOver_) madeHere_.emplace(children_.prepare(chargeUid_, stdio_, executable_ ? executable_.get() : executableFd,
-                                                        executablePath_, arguments_));
+  if (!handedOver_) {
+    const int fd = executable_ ? executable_.get() : executableFd;
+    madeHere_.emplace(children_.prepare(chargeUid_, stdio_, fd, executablePath_, arguments_));
+  }
 }
 
 PreparedBeside::~PreparedBeside() {
