@@ -24,6 +24,7 @@
 #include "protocol/Transport.h"
 #include "security/CodeSigning.h"
 #include "spawn/LiveChildren.h"
+#include "spawn/PreparedBeside.h"
 #include "spawn/SpawnSupport.h"
 
 namespace bench {
@@ -110,20 +111,20 @@ int serveLaunchRelay(const std::string& path, const std::vector<std::string>& ar
     core::FileHandle end;
     try {
       const auto checkStart = std::chrono::steady_clock::now();
-      std::optional<SpawnSupport::PendingChild> prepared;
+      std::optional<SpawnSupport::PreparedBeside> prepared;
       if (mode == RelayMode::check) CodeSigning::verify(path, requirement);
       if (mode == RelayMode::prepared) {
         CodeSigning::verify(path, requirement, [&](int checkedFd) {
           const auto prepareStart = std::chrono::steady_clock::now();
-          prepared.emplace(children.prepare(::geteuid(), SpawnSupport::PreparedChild::Stdio::socketpair, checkedFd,
-                                            path, arguments));
+          prepared.emplace(children, ::geteuid(), SpawnSupport::PreparedChild::Stdio::socketpair, checkedFd, path,
+                           arguments);
           reply.stages.prepareUs = microsecondsSince(prepareStart);
         });
       }
       reply.stages.checkUs = microsecondsSince(checkStart);
       const auto startStart = std::chrono::steady_clock::now();
       SpawnSupport::SocketpairChild child =
-          prepared ? prepared->execute() : children.spawnWithSocketpair(::geteuid(), path, arguments);
+          prepared ? prepared->finish().execute() : children.spawnWithSocketpair(::geteuid(), path, arguments);
       reply.stages.startUs = microsecondsSince(startStart);
       reply.pid = child.pid;
       end = std::move(child.fileHandle);

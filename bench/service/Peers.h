@@ -39,8 +39,9 @@ int serveDbus(const std::string& address, std::size_t replyLength);
 // exactly as the helper does (a socket pair, the child's end as its 0 and 1).
 // RelayMode::check checks path's signature against the sidecar requirement
 // with the helper's own verifier first, then spawns; RelayMode::prepared does
-// what the helper does, the child prepared as soon as the file is open and
-// executing that open file once the check has passed. The reply is the
+// what the helper does, the child prepared beside the check as soon as the
+// file is open (SpawnSupport::PreparedBeside) and executing that open file
+// once the check has passed. The reply is the
 // child's pid and the stage times with our end of the pair attached.
 // Nothing else of the helper runs: no protocol, no peer check, no
 // allowlist, no log. Ends at end of input.
@@ -48,8 +49,9 @@ enum class RelayMode { spawn, check, prepared };
 int serveLaunchRelay(const std::string& path, const std::vector<std::string>& arguments, RelayMode mode);
 
 // Where a relay's launch spent its time, in microseconds: the signature check
-// (in the prepared mode with the child's making inside it), the child's
-// making alone (prepared mode), and from the check's end until the child had
+// (in the prepared mode with the child's hand-over inside it), that
+// hand-over alone (prepared mode: the child's making where the preparing
+// thread was busy), and from the check's end until the child had
 // executed (or the whole spawn).
 struct RelayStages {
   float checkUs = 0;

@@ -1,7 +1,6 @@
 #include "Processes.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -175,13 +174,6 @@ HelperProcess::~HelperProcess() {
     if (helperPid_ != activatorPid_) ::kill(helperPid_, SIGTERM);
     (void)waitProcess(activatorPid_);
   }
-}
-
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
 }
 
 }  // namespace bench

@@ -62,7 +62,4 @@ class HelperProcess {
   pid_t helperPid_ = -1;
 };
 
-// The number of CPUs this process may run on.
-int usableCpus();
-
 }  // namespace bench

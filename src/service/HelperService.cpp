@@ -17,6 +17,7 @@
 #include "security/CodeSigning.h"
 #include "service/RequestRateLimiter.h"
 #include "spawn/LiveChildren.h"
+#include "spawn/PreparedBeside.h"
 #include "spawn/SpawnSupport.h"
 
 namespace service {
@@ -48,10 +49,16 @@ std::variant<Launched, core::HelperError> runPipeline(const std::string& sidecar
     const std::string path = BundleLocator::resolveExecutable(entry->executableName);
     // The signature is checked on one open of the file at path, and the
     // child executes that open file itself, never path again: a path changed
-    // after the check cannot start another file. The child is made as soon
-    // as the file is open and sets itself up while the rest of the check
-    // runs; it executes only once the check has passed, and a failed check
-    // ends it before any of the file's code has run. It counts against
+    // after the check cannot start another file. As soon as the file is open
+    // the child is handed to the preparing thread (PreparedBeside.h), which
+    // the kernel wakes on another CPU, so that the child is made and sets
+    // itself up there while this thread runs the rest of the check, and the
+    // sidecar then starts off the CPU this thread replies from; where that
+    // thread is busy or not yet running, this thread makes the child itself.
+    // The check itself is this thread's own work from its open to its last
+    // page, and reuses nothing of an earlier one. The child executes only
+    // once the check has passed; a failed check ends it (or takes it back
+    // unmade) before any of the file's code has run. It counts against
     // chargeUid's share from its creation until it has exited; over the
     // share, or when it cannot be made, the launch fails as a spawn the
     // system refused, and only after the check has passed, so that the
@@ -60,12 +67,12 @@ std::variant<Launched, core::HelperError> runPipeline(const std::string& sidecar
     const auto stdio = entry->controlChannel == SidecarAllowlist::ControlChannel::socketpairStdio
                            ? SpawnSupport::PreparedChild::Stdio::socketpair
                            : SpawnSupport::PreparedChild::Stdio::none;
-    std::optional<SpawnSupport::PendingChild> child;
+    std::optional<SpawnSupport::PreparedBeside> child;
     CodeSigning::verify(path, std::string(HelperConstants::kSidecarRequirement), [&](int checkedFd) {
-      child.emplace(children.prepare(chargeUid, stdio, checkedFd, path, arguments));
+      child.emplace(children, chargeUid, stdio, checkedFd, path, arguments);
     });
 
-    SpawnSupport::SocketpairChild started = child->execute();
+    SpawnSupport::SocketpairChild started = child->finish().execute();
     protocol::LaunchReply reply;
     reply.pid = started.pid;
     if (started.fileHandle) reply.fileHandle = std::move(started.fileHandle);

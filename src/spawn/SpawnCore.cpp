@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/HelperError.h"
@@ -255,6 +256,49 @@ void* mapStack(std::size_t size) {
   return mapped;
 }
 
+// Child stacks, kept for the next child once their own is done with them.
+// Mapping a fresh stack for every child puts a map, the guard's change of
+// protection (which splits the mapping), the first touch of its pages and an
+// unmap (whose TLB flush reaches every CPU the helper's threads ran on) on
+// every launch's path. A stack is given back only once the kernel has
+// cleared its child's alive word, that is once the child has executed or
+// exited, after which nothing runs on it any more. At most kKeptStacks are
+// kept, which is more than the launches that overlap in practice; any beyond
+// are mapped and unmapped as before. Only stacks of the real mapStack are
+// kept, so a SpawnCalls table that makes mapStack fail still fails.
+class KeptStacks {
+ public:
+  static KeptStacks& instance() noexcept {
+    static KeptStacks kept;
+    return kept;
+  }
+
+  void* take(void* (*map)(std::size_t)) noexcept {
+    if (map == mapStack) {
+      const std::lock_guard lock(mutex_);
+      if (count_ > 0) return stacks_[--count_];
+    }
+    return map(kChildStackSize);
+  }
+
+  void giveBack(void* stack, bool keep) noexcept {
+    if (keep) {
+      const std::lock_guard lock(mutex_);
+      if (count_ < kKeptStacks) {
+        stacks_[count_++] = stack;
+        return;
+      }
+    }
+    ::munmap(stack, kChildStackSize);
+  }
+
+ private:
+  static constexpr std::size_t kKeptStacks = 8;
+  std::mutex mutex_;
+  void* stacks_[kKeptStacks] = {};
+  std::size_t count_ = 0;
+};
+
 int cloneChild(int (*run)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid, void* tls,
                pid_t* childTid) {
   return ::clone(run, stackTop, flags, argument, parentTid, tls, childTid);
@@ -275,6 +319,7 @@ struct ChildLaunch::State {
   CStringArray envp;
   Plan plan;
   void* stack = nullptr;
+  bool keepStack = false;  // the stack came from the real mapStack and may be kept
   pid_t pid = -1;
   bool pending = false;  // the child exists and has neither executed nor been reaped
 
@@ -285,7 +330,7 @@ struct ChildLaunch::State {
     while ((alive = __atomic_load_n(&plan.alive, __ATOMIC_ACQUIRE)) != 0) {
       (void)::syscall(SYS_futex, &plan.alive, FUTEX_WAIT, alive, nullptr);
     }
-    if (stack != nullptr) ::munmap(stack, kChildStackSize);
+    if (stack != nullptr) KeptStacks::instance().giveBack(stack, keepStack);
     stack = nullptr;
   }
 
@@ -328,8 +373,9 @@ ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::st
   plan.starter = ::getpid();
   if (timing == Timing::atOnce) plan.go = kExecute;
 
-  state.stack = calls.mapStack(kChildStackSize);
+  state.stack = KeptStacks::instance().take(calls.mapStack);
   if (state.stack == nullptr) throw spawnFailure(executable.path, errno);
+  state.keepStack = calls.mapStack == mapStack;
 
   // Every signal blocked, glibc's own included, so that no handler of this
   // process runs in the child before it has put them back to the default.
@@ -343,7 +389,7 @@ ChildLaunch::ChildLaunch(const Executable& executable, const std::vector<std::st
   const int cloneError = errno;
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, kKernelSigsetSize);
   if (pid < 0) {
-    ::munmap(state.stack, kChildStackSize);
+    KeptStacks::instance().giveBack(state.stack, state.keepStack);
     state.stack = nullptr;
     throw spawnFailure(executable.path, cloneError);
   }
