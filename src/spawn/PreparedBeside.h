@@ -56,7 +56,7 @@ class PreparedBeside {
   LiveChildren& children_;
   uid_t chargeUid_;
   PreparedChild::Stdio stdio_;
-  FileHandle executable_;
+  core::FileHandle executable_;
   const std::string executablePath_;
   const std::vector<std::string> arguments_;
   bool handedOver_ = false;  // the preparing thread has (or had) this child to make

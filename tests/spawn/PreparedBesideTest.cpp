@@ -41,7 +41,7 @@ TEST(PreparedBeside, RunsTheFileCheckedWithTheCallersMaskOrNothingAtAll) {
     // The preparing thread starts with the first child handed to it, and
     // with this thread's mask of then; from here on the caller's differs.
     {
-      FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      core::FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       const std::vector<std::string> none;
       PreparedBeside started(children, 1000, PreparedChild::Stdio::none, opened.get(), path, none);
     }
@@ -59,7 +59,7 @@ TEST(PreparedBeside, RunsTheFileCheckedWithTheCallersMaskOrNothingAtAll) {
       SCOPED_TRACE(round);
       (void)::unlink(path.c_str());
       ASSERT_EQ(::symlink(QUORBI_SPAWN_REPORT_CHILD, path.c_str()), 0);
-      FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      core::FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(opened.valid());
       std::optional<PreparedBeside> first, second;
       first.emplace(children, 1000, PreparedChild::Stdio::socketpair, opened.get(), path,
