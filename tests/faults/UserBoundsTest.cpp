@@ -49,6 +49,9 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   const std::string request = versionCall();
   std::vector<int> sockets(cap + 1, -1);
   const sockaddr_un address = addressOf(path);
+  // As many as the helper checks at once for one person (the places it has
+  // for one person's checks depend on the CPUs it may run on).
+  const size_t batch = trust::limits::peerChecksPerPerson();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -86,7 +89,6 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
     // within moments of its accept, however slow the machine, instead of
     // queueing behind the rest toward the helper's deadlines for a check and
     // a first request. All of them stay open.
-    constexpr size_t batch = trust::limits::kPeerChecksPerPerson;
     char report[3] = {'y', 'y', 'y'};
     for (size_t first = 0; first < cap; first += batch) {
       const size_t end = first + batch < cap ? first + batch : cap;
