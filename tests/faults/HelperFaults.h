@@ -63,9 +63,13 @@ class HelperFaults : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root and is watched through /proc; needs root";
     bundle = std::make_unique<Bundle>(secureStart());
     bundle->start();
-    // Idle: the listening socket is the only socket left once the
-    // connection that started the helper has been closed, and no descriptor
-    // is caught half-closed (listed, but gone before it could be read).
+    waitForIdle();
+  }
+
+  // Idle: the listening socket is the only socket left once the connection
+  // that started the helper has been closed, and no descriptor is caught
+  // half-closed (listed, but gone before it could be read).
+  void waitForIdle() {
     ASSERT_TRUE(eventually([&] {
       idle = descriptors(bundle->pid());
       const auto sockets =
@@ -73,6 +77,17 @@ class HelperFaults : public ::testing::Test {
       const bool halfClosed = std::any_of(idle.begin(), idle.end(), [](const auto& fd) { return fd.second == "?"; });
       return sockets == 1 && !halfClosed;
     })) << "the helper never became idle";
+  }
+
+  // Stops the helper and starts a new one from the same bundle, on a new
+  // socket and log at the same paths, and waits for it to be idle. It starts
+  // from what this process is by then (its cgroup, say).
+  void restartHelper() {
+    bundle->helper.reset();
+    std::filesystem::remove(bundle->socketPath());
+    std::filesystem::remove(bundle->dir.path() / "helper.log");
+    ASSERT_NO_FATAL_FAILURE(bundle->start());
+    waitForIdle();
   }
 
   virtual bool secureStart() const { return true; }

@@ -15,9 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,9 +151,84 @@ TEST_F(HelperFaults, AUserAtItsConnectionCapIsRefusedWhileOthersAreServed) {
   EXPECT_EQ(settled(), idle);
 }
 
+namespace {
+
+// A cgroup of this test's own, beside the others directly under the root of
+// the hierarchy the helper takes its task budget from (cgroup v1's pids
+// hierarchy, or v2's), with pids.max set to budget, and this process moved
+// into it: a helper started from here then has exactly that budget, the
+// lowest pids.max on its way up, whatever task budget the service or the
+// container running the tests has. Made where cgroups can be written (as
+// root); made() says whether it was. On its end, this process goes back to
+// its cgroup and the one made is removed once its last process has gone.
+class OwnTaskBudget {
+ public:
+  explicit OwnTaskBudget(std::uint64_t budget) {
+    std::ifstream membership("/proc/self/cgroup");
+    std::string root;
+    for (std::string line; std::getline(membership, line);) {
+      const auto first = line.find(':'), second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (controllers.empty() || controllers == "pids") {
+        root = controllers.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
+        original_ = root + line.substr(second + 1);
+        if (!controllers.empty()) break;  // v1's own pids hierarchy wins, as for the helper
+      }
+    }
+    if (root.empty()) return;
+    made_ = root + "/quorbi-test-" + std::to_string(::getpid());
+    std::error_code error;
+    if (!std::filesystem::create_directory(made_, error) || error) {
+      made_.clear();
+      return;
+    }
+    if (!writeTo(made_ / "pids.max", std::to_string(budget)) ||
+        !writeTo(made_ / "cgroup.procs", std::to_string(::getpid()))) {
+      std::filesystem::remove(made_, error);
+      made_.clear();
+    }
+  }
+  OwnTaskBudget(const OwnTaskBudget&) = delete;
+  OwnTaskBudget& operator=(const OwnTaskBudget&) = delete;
+  ~OwnTaskBudget() {
+    if (made_.empty()) return;
+    (void)writeTo(original_ / "cgroup.procs", std::to_string(::getpid()));
+    // A sidecar the helper left may still be ending.
+    (void)eventually([&] { return ::rmdir(made_.c_str()) == 0 || errno == ENOENT; }, std::chrono::seconds(10));
+  }
+  [[nodiscard]] bool made() const { return !made_.empty(); }
+
+ private:
+  static bool writeTo(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::filesystem::path original_, made_;
+};
+
+}  // namespace
+
 TEST_F(HelperFaults, AUserAtItsLiveSidecarBoundIsRefusedLikeTheSystemWhileOthersAreServed) {
-  const pid_t helper = bundle->pid();
   constexpr size_t bound = SpawnSupport::limits::kLiveChildrenPerUser;
+  // The helper's total of live sidecars follows its task budget, and a
+  // small one (a test service's TasksMax=) leaves it at one user's bound,
+  // where the other user below could not be served: the helper runs here
+  // with a budget that leaves room for several users at their bound.
+  constexpr std::uint64_t budget = SpawnSupport::limits::kHelperTasks +
+                                   SpawnSupport::limits::kTasksPerSidecar * SpawnSupport::limits::kLiveChildrenTotal;
+  ASSERT_GT(SpawnSupport::limits::liveChildrenTotalFor(budget), bound + 1);
+  OwnTaskBudget ownBudget(budget);
+  struct StopsHelperFirst {
+    Bundle& bundle;
+    ~StopsHelperFirst() { bundle.helper.reset(); }  // before its cgroup goes
+  } stopsFirst{*bundle};
+  if (ownBudget.made()) {
+    ASSERT_NO_FATAL_FAILURE(restartHelper());
+  }
+  RecordProperty("taskBudget", ownBudget.made() ? std::to_string(budget) : "the machine's");
+  const pid_t helper = bundle->pid();
   const uid_t holder = 4243;
   const std::string refusedText =
       "Failed to launch sidecar: posix_spawn(" + bundle->sidecar().string() + ") failed: Resource temporarily unavailable";
