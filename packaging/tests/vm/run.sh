@@ -167,7 +167,8 @@ if [ ! -f "$image.done" ]; then
 fi
 
 # The container root of the package walk: the machine reaches no mirror, so it takes the host's.
-if ! ls "$release"/system-test/root-*.done >/dev/null 2>&1; then
+# A run of only some tests has no package walk, and needs none.
+if [ -z "${QUORBI_VM_TESTS:-}" ] && ! ls "$release"/system-test/root-*.done >/dev/null 2>&1; then
 	say "no cached container root in $release/system-test: making it with this machine's make test-system run"
 	bash "$source_dir/packaging/tests/system/run.sh" "$release" || true
 fi
