@@ -444,11 +444,20 @@ TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
       ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Judged once the exec is done: the executable is the copy.
+    // Judged once the exec is done and the program runs: its executable is
+    // the copy, and it sleeps in its own sleep call. (The executable changes
+    // early in the exec, before the new auxiliary vector is written; a slow
+    // machine can be caught in between.)
+    const std::string proc = "/proc/" + std::to_string(child);
+    const auto sleeping = [&] {
+      std::istringstream call(readAll(proc + "/syscall"));
+      long number = -1;
+      return static_cast<bool>(call >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    };
     bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
+    for (int i = 0; i < 3000 && !started; ++i) {
       std::error_code error;
-      started = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program;
+      started = fs::read_symlink(proc + "/exe", error) == program && sleeping();
       if (!started) ::usleep(10000);
     }
     EXPECT_TRUE(started);
