@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "protocol/Transport.h"
 #include "protocol/Wire.h"
 #include "support/OpenDescriptors.h"
+#include "trust/Limits.h"
 
 namespace faults {
 
@@ -305,6 +307,7 @@ IdleHolders::IdleHolders(const std::string& path, const std::vector<uid_t>& uids
   const std::string request = versionCall();
   const sockaddr_un address = addressOf(path);
   const rlim_t limit = perUid + 64;
+  const std::size_t batch = trust::limits::peerChecksPerPerson();
   for (const uid_t uid : uids) {
     int command[2], report[2];
     if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -319,37 +322,45 @@ IdleHolders::IdleHolders(const std::string& path, const std::vector<uid_t>& uids
       if (::setrlimit(RLIMIT_NOFILE, &enough) != 0 || !e2e::becomeClientUser(uid)) {
         ::_exit(2);
       }
-      // All connected and sent first, then all answers read: the helper
-      // vets and serves them side by side.
-      for (std::size_t i = 0; i < perUid; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        const timeval timeout{60, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-          sockets[i] = fd;
-        } else {
-          ::close(fd);
-        }
-      }
+      // A batch at a time, as many as the helper checks at once for one
+      // person, each batch connected and sent, then answered, before the
+      // next: every connection's check starts as it is accepted, however
+      // slow the machine, instead of queueing behind the rest of its
+      // person's toward the helper's deadlines for a check and a first
+      // request. Each answer is waited for up to a bound of this test's own.
       long answered = 0;
-      for (int& fd : sockets) {
-        if (fd < 0) continue;
-        char buffer[128];
-        std::size_t got = 0;
-        bool whole = false;
-        while (!whole && got < sizeof buffer) {
-          const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-          whole = buffer[got - 1] == '\0';
+      for (std::size_t first = 0; first < perUid; first += batch) {
+        const std::size_t end = std::min(first + batch, perUid);
+        for (std::size_t i = first; i < end; ++i) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          const timeval timeout{60, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            sockets[i] = fd;
+          } else {
+            ::close(fd);
+          }
         }
-        if (whole) {
-          ++answered;
-        } else {
-          ::close(fd);
-          fd = -1;
+        for (std::size_t i = first; i < end; ++i) {
+          int& fd = sockets[i];
+          if (fd < 0) continue;
+          char buffer[128];
+          std::size_t got = 0;
+          bool whole = false;
+          while (!whole && got < sizeof buffer) {
+            const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            whole = buffer[got - 1] == '\0';
+          }
+          if (whole) {
+            ++answered;
+          } else {
+            ::close(fd);
+            fd = -1;
+          }
         }
       }
       if (::write(report[1], &answered, sizeof answered) != sizeof answered) ::_exit(3);

@@ -109,8 +109,9 @@ VictimRound versionAs(uid_t uid, const std::string& path);
 // Processes of this test, under uids of their own, that hold connections to
 // the helper: each opens its connections, sends each a GetVersion and waits
 // for the reply (so every one is admitted, vetted and served, then idle
-// between requests), reports how many were answered, and holds them until
-// the object goes. Their descriptor limit is raised for the count.
+// between requests), as many at a time as the helper checks at once for one
+// person, reports how many were answered, and holds them until the object
+// goes. Their descriptor limit is raised for the count.
 class IdleHolders {
  public:
   IdleHolders(const std::string& path, const std::vector<uid_t>& uids, std::size_t perUid);

@@ -695,10 +695,17 @@ TEST(Listener, SubordinateUidsShareTheirOwnersConnectionShare) {
       if (::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0 &&
           (k != kUids - 1 || ::unshare(CLONE_NEWUSER) == 0)) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) > 0) {
-          char reply[64];
-          result = ::read(fd, reply, sizeof reply) > 0 ? 's' : 'c';  // served or closed
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          // The cap closes a connection as it is admitted, which may come
+          // before this process has written its request (a slow machine can
+          // run the server first): a send refused for a closed peer is a
+          // connection closed too.
+          if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) > 0) {
+            char reply[64];
+            result = ::read(fd, reply, sizeof reply) > 0 ? 's' : 'c';  // served or closed
+          } else if (errno == EPIPE || errno == ECONNRESET) {
+            result = 'c';
+          }
         }
       }
       (void)!::write(results[1], &result, 1);

@@ -33,6 +33,7 @@
 #include "EndToEnd.h"
 #include "core/FileHandle.h"
 #include "quorbi/BuildSettings.h"
+#include "support/RootOnlyDirectory.h"
 
 using namespace e2e;
 
@@ -60,8 +61,8 @@ std::string describe(const ProcessResult& r) {
 struct Sdk {
   // Where only root can write, up to /: an application installs its
   // client's libraries so, for the helper trusts no code its user could
-  // change.
-  TempDir dir{"/run"};
+  // change. The examples run from it, the clients setgid.
+  quorbi::testing::RootOnlyDirectory dir;
   fs::path prefix = dir.path() / "prefix";
   fs::path libdir = prefix / QUORBI_INSTALL_LIBDIR;
   std::string failure;  // the first step that failed, with its output

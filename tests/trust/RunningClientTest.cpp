@@ -13,14 +13,11 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -37,6 +34,7 @@
 #include <vector>
 
 #include "core/FileHandle.h"
+#include "support/RootOnlyDirectory.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -119,34 +117,7 @@ bool nonDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 FileIdentity ourExecutable() { return identityOf("/proc/self/exe"); }
 
 
-// A directory beneath / that only root can write to (unlike /tmp), for files
-// the root-only rule must accept. Subjects load libraries from it, so it must
-// allow exec: where /run does not (Debian mounts it noexec), a tmpfs of its
-// own is mounted on it, in a mount namespace of this test process's own, so
-// that no other process sees it and nothing outlives the process. It honours
-// set-id bits, since a test starts a setgid program from it.
-class RootOnlyDirectory : public quorbi::testing::TempDir {
- public:
-  RootOnlyDirectory() : TempDir("/run") {
-    struct statvfs system {};
-    if (::statvfs(path().c_str(), &system) != 0) throw std::runtime_error("statvfs");
-    if ((system.f_flag & ST_NOEXEC) != 0) {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", path().c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0) {
-        throw std::runtime_error("an exec tmpfs on " + path().string() + ": " + std::strerror(errno));
-      }
-      mounted_ = true;
-    }
-  }
-  RootOnlyDirectory(const RootOnlyDirectory&) = delete;
-  RootOnlyDirectory& operator=(const RootOnlyDirectory&) = delete;
-  ~RootOnlyDirectory() {
-    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
-  }
-
- private:
-  bool mounted_ = false;
-};
+using quorbi::testing::RootOnlyDirectory;
 
 class RunningClientTest : public ::testing::Test {
  protected:
@@ -474,11 +445,20 @@ TEST_F(RunningClientTest, ASetgidStartIsSecureAndAnOrdinaryOneIsNot) {
       ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Judged once the exec is done: the executable is the copy.
+    // Judged once the exec is done and the program runs: its executable is
+    // the copy, and it sleeps in its own sleep call. (The executable changes
+    // early in the exec, before the new auxiliary vector is written; a slow
+    // machine can be caught in between.)
+    const std::string proc = "/proc/" + std::to_string(child);
+    const auto sleeping = [&] {
+      std::istringstream call(readAll(proc + "/syscall"));
+      long number = -1;
+      return static_cast<bool>(call >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    };
     bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
+    for (int i = 0; i < 3000 && !started; ++i) {
       std::error_code error;
-      started = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program;
+      started = fs::read_symlink(proc + "/exe", error) == program && sleeping();
       if (!started) ::usleep(10000);
     }
     EXPECT_TRUE(started);

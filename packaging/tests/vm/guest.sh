@@ -3,17 +3,25 @@
 # mounted at the same path.
 #
 # usage: guest.sh BUILD_DIR RELEASE_DIR
-#   quorbi.tests=REGEX on the kernel's command line: only the tests whose names match it run,
-#   and no package walk.
+#   RELEASE_DIR/vm-test/guest.tests, when there, holds a regular expression (ctest -R): only the
+#   tests whose names match it run, and no package walk. Under software emulation
+#   (quorbi.accel=tcg on the kernel's command line) ctest's bound on each test is the number of
+#   seconds in RELEASE_DIR/vm-test/guest.timeout.
 # Writes its output to RELEASE_DIR/vm-test/guest.log and, at the end, one line to
 # RELEASE_DIR/vm-test/guest.status: the kernel release, systemd's version, ctest's passed and
 # failed counts, then test-system's passed and failed counts and its exit status.
 set -uo pipefail
 build=$1
 release=$2
-tests=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^quorbi\.tests=//p')
 source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
 work="$release/vm-test"
+accel=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^quorbi\.accel=//p')
+tests=""
+[ -f "$work/guest.tests" ] && tests=$(head -n 1 "$work/guest.tests")
+timeout_option=()
+if [ "$accel" = tcg ] && [ -s "$work/guest.timeout" ]; then
+	timeout_option=(--timeout "$(head -n 1 "$work/guest.timeout")")
+fi
 exec >"$work/guest.log" 2>&1
 
 kernel=$(uname -r)
@@ -37,7 +45,9 @@ fi
 # 1. The suite, as `make test` runs it once the tree is built.
 cd "$source_dir" || exit 1
 ctest_start=$SECONDS
-ctest --preset dev -j "$(nproc)" ${tests:+-R "$tests"} 2>&1 | tee "$work/ctest.log"
+[ -z "$tests" ] || echo "guest: only the tests matching $tests"
+[ ${#timeout_option[@]} -eq 0 ] || echo "guest: software emulation: each test may take up to ${timeout_option[1]} s"
+ctest --preset dev -j "$(nproc)" "${timeout_option[@]}" ${tests:+-R "$tests"} 2>&1 | tee "$work/ctest.log"
 echo "guest: ctest took $((SECONDS - ctest_start)) s"
 # "N% tests passed, F tests failed out of T"
 read -r ctest_failed ctest_total < <(sed -n 's/.* tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$work/ctest.log" | tail -n 1)

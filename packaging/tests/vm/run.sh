@@ -18,9 +18,15 @@
 #   2. `make test-system`'s walk of the package, with the container's Debian root taken from the
 #      host's cache of it (RELEASE_DIR/system-test; made here first when there is none), since the
 #      machine reaches no mirror.
-# With QUORBI_VM_TESTS only the tests whose names match the regular expression run (ctest -R),
-# and no package walk. The machine powers itself off when done; this script prints the kernel it ran, the counts of
-# both, and a closing line with their sum.
+# With QUORBI_VM_TESTS set, only the tests whose names match it, a regular expression as ctest -R
+# takes it, run, and no package walk: a failing subset is run again in minutes instead of the
+# whole run's half hour, e.g.
+#   QUORBI_VM_TESTS='^(SdkExamples|FairShare)\.|LiveSidecarBound' make test-vm
+# Under software emulation everything runs tens of times slower than on the host, so ctest's
+# bound on each test is raised to QUORBI_VM_TEST_TIMEOUT seconds there (1200 unless set); the
+# tests' own deadlines and the helper's stay what they are. The machine powers itself off when
+# done; this script prints the kernel it ran, the counts of both, and a closing line with their
+# sum.
 #
 # Exit status: 0 when every test and check passed, 1 when one failed, 77 when this machine cannot
 # run it (not root, no qemu, no Debian mirror); the last line says which, and why.
@@ -161,7 +167,8 @@ if [ ! -f "$image.done" ]; then
 fi
 
 # The container root of the package walk: the machine reaches no mirror, so it takes the host's.
-if ! ls "$release"/system-test/root-*.done >/dev/null 2>&1; then
+# A run of only some tests has no package walk, and needs none.
+if [ -z "${QUORBI_VM_TESTS:-}" ] && ! ls "$release"/system-test/root-*.done >/dev/null 2>&1; then
 	say "no cached container root in $release/system-test: making it with this machine's make test-system run"
 	bash "$source_dir/packaging/tests/system/run.sh" "$release" || true
 fi
@@ -191,7 +198,7 @@ boot() {
 	qemu-img create -q -f qcow2 -F raw -b "$image/disk.img" "$layer"
 	timeout -k 10 "$vm_lifetime" qemu-system-x86_64 -machine q35,accel="$accel" -cpu "$cpu" -smp 2 \
 		-m "$memory_mib" -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-		-append "root=/dev/vda rw console=ttyS0 quorbi.tree=$source_dir quorbi.build=$build quorbi.release=$release quorbi.tests=${QUORBI_VM_TESTS:-}" \
+		-append "root=/dev/vda rw console=ttyS0 quorbi.tree=$source_dir quorbi.build=$build quorbi.release=$release quorbi.accel=$accel" \
 		-drive file="$layer",if=virtio,format=qcow2 \
 		-virtfs local,path="$source_dir",mount_tag=tree,security_model=passthrough,multidevs=remap,id=tree \
 		-nic none -display none -monitor none -serial file:"$console" -no-reboot </dev/null 2>"$work/qemu.log" &
@@ -207,6 +214,13 @@ shows() {
 		sleep 1
 	done
 }
+
+# What the guest is to run (guest.sh reads it from the shared tree): the regular expression
+# goes in a file, where any character it holds reaches ctest as it is.
+rm -f "$work/guest.tests"
+[ -z "${QUORBI_VM_TESTS:-}" ] || printf '%s\n' "$QUORBI_VM_TESTS" >"$work/guest.tests"
+case "${QUORBI_VM_TEST_TIMEOUT:-1200}" in '' | *[!0-9]*) fatal "QUORBI_VM_TEST_TIMEOUT must be a number of seconds" ;; esac
+printf '%s\n' "${QUORBI_VM_TEST_TIMEOUT:-1200}" >"$work/guest.timeout"
 
 accel=tcg
 if [ -w /dev/kvm ]; then
