@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "Processes.h"
 #include "ipc/Limits.h"
@@ -168,6 +171,56 @@ int attackExitMain(const std::string& socketPath) {
     }
     if (child < 0) return 1;
     (void)waitProcess(child);
+  }
+  return 0;
+}
+
+int forkBurnMain(double fraction) {
+  // Its own listener, in the abstract namespace, so that nothing is left on
+  // disk; a backlog as the helper's, drained after every child.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // The whole of sun_path is the name, as connectAndSend connects with it.
+  std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "quorbi-bench-fork-burn-%d",
+                static_cast<int>(::getpid()));
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, 16) != 0) {
+    return 1;
+  }
+  const std::string_view call = protocol::getVersionCall();
+  // This process's CPU and its reaped children's, in seconds.
+  auto cpuSeconds = [] {
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage usage{};
+      ::getrusage(who, &usage);
+      for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+        total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+      }
+    }
+    return total;
+  };
+  if (!sayReady()) return 1;
+  // In periods of 10 ms: fork clients until the period's share of CPU is
+  // spent, then sleep out the period.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(10);
+  const double share = std::chrono::duration<double>(kPeriod).count() * std::min(1.0, fraction);
+  while (!inputEnded()) {
+    const auto periodEnd = Clock::now() + kPeriod;
+    const double spentAtStart = cpuSeconds();
+    while (cpuSeconds() - spentAtStart < share && Clock::now() < periodEnd) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        (void)connectAndSend(address, call);
+        ::_exit(0);
+      }
+      if (child < 0) return 1;
+      (void)waitProcess(child);
+      for (int fd; (fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+    }
+    std::this_thread::sleep_until(periodEnd);
   }
   return 0;
 }

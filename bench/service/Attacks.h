@@ -64,8 +64,16 @@ std::string worstShapeMessage();
 //   attack-pcap SOCKET            launches of pcap on one connection, as
 //                                 fast as they are answered, every returned
 //                                 sidecar kept alive.
+//   fork-burn FRACTION            attack-exit's work against a listener of
+//                                 its own instead of the helper, paced to
+//                                 FRACTION of one CPU (its children's
+//                                 included) until standard input ends: the
+//                                 forking attack's control, which spends the
+//                                 attack's CPU the way the attack spends it,
+//                                 forks, exits and reaping included.
 int attackFloodMain(const std::string& socketPath, int count);
 int attackExitMain(const std::string& socketPath);
+int forkBurnMain(double fraction);
 int attackShapesMain(const std::string& socketPath, int count);
 int attackPcapMain(const std::string& socketPath);
 

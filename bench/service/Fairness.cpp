@@ -237,6 +237,10 @@ struct Attack {
   double cpuPerSecond = 0;  // the attackers' CPU, in CPUs, averaged over the turns
   int turns = 0;
   int refused = 0;  // rounds under attack the other user was not served in
+  // The control's mode of this program: burn spins; fork-burn forks clients
+  // like the forking attack's against a listener of its own, since much of
+  // what forking costs the machine (the exits, the reaping) is no spinning.
+  std::string control = "burn";
 };
 
 // The other user's connect and GetVersion, timed in its own process; a
@@ -329,7 +333,8 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
        [&](Running& r) { processes(r, 4, 4343, {programs.floodBlock.string(), "attack-flood", path, "256"}); }, {}, {}},
       {"connect_and_exit",
        "4 processes forking one refused client after another, each exiting as soon as it has sent its request", 4,
-       [&](Running& r) { processes(r, 4, 4344, {programs.boundedBlock.string(), "attack-exit", path}); }, {}, {}},
+       [&](Running& r) { processes(r, 4, 4344, {programs.boundedBlock.string(), "attack-exit", path}); }, {}, {},
+       0, 0, 0, "fork-burn"},
       {"idle_subordinates", "4 subordinate uids of one account holding 288 silent connections each", 4,
        [&](Running& r) { r.holders.push_back(std::make_unique<quorbi::testing::SubordinateUids>(
              path, 4345, 400000, 4, 288, quorbi::testing::SubordinateUids::Mode::hold)); }, {},
@@ -407,7 +412,7 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
       auto runControl = [&] {
         const double fraction = std::min(1.0, attack.cpuPerSecond / attack.processes);
         Running running;
-        processes(running, attack.processes, 4390, {client, "burn", std::to_string(fraction)});
+        processes(running, attack.processes, 4390, {client, attack.control, std::to_string(fraction)});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto samples = victimRounds(victim, kVictimRounds);
         attack.controlled.insert(attack.controlled.end(), samples.begin(), samples.end());
@@ -475,7 +480,8 @@ std::vector<Figure> attackFigures(const std::string& helperExecutable, const Use
   fairness.met = fairness.ratio <= 2 && refused == 0;
   fairness.how = "the same latency during the attack whose cost is most the helper's, " + leastFair->name + ": " +
                  leastFair->what + ", vs during its control: as many processes, not touching the helper, each "
-                 "burning its share of the CPU the attackers spent (read from /proc for every turn)" + context;
+                 "burning its share of the CPU the attackers spent (read from /proc for every turn), by spinning or, for the forking "
+                 "attack, by forking clients as it does against a listener of their own" + context;
   figures.push_back(latency);
   figures.push_back(fairness);
 

@@ -6,7 +6,9 @@
 // pinned for the whole section (the helper, the other user, the attackers
 // and the controls alike), with unloaded rounds between: each turn times
 // the other user's connect and first GetVersion, the attackers' CPU is read
-// from /proc, and the control's processes burn that much in the turn after.
+// from /proc, and the control's processes burn that much in the turn after
+// (the forking attack's by forking clients as it does, against a listener
+// of their own).
 // victim_fairness_ratio is the latency under attack over the latency under
 // its control; victim_latency_under_attack_ratio the latency under attack
 // over the unloaded one. The memory replies nobody reads pin is measured

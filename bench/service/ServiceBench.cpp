@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "attack-pcap") return bench::attackPcapMain(args[1]);
     if (args.size() == 3 && args[0] == "attack-unread") return bench::attackUnreadMain(args[1], std::stoi(args[2]));
     if (args.size() == 2 && args[0] == "burn") return bench::burnMain(std::stod(args[1]));
+    if (args.size() == 2 && args[0] == "fork-burn") return bench::forkBurnMain(std::stod(args[1]));
     if (args.size() == 2 && args[0] == "attacks") return bench::attackFiguresMain(args[1]);
 
     Settings settings;
