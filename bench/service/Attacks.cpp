@@ -51,6 +51,19 @@ int connectAndSend(const sockaddr_un& address, std::string_view message) {
   return fd;
 }
 
+// One short-lived client: a child that connects, sends message and exits,
+// waited for. False when no child could be made.
+bool forkOneClient(const sockaddr_un& address, std::string_view message) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)connectAndSend(address, message);
+    ::_exit(0);
+  }
+  if (child < 0) return false;
+  (void)waitProcess(child);
+  return true;
+}
+
 bool inputEnded() {
   pollfd entry{STDIN_FILENO, POLLIN, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
@@ -164,13 +177,7 @@ int attackExitMain(const std::string& socketPath) {
   const std::string_view call = protocol::getVersionCall();
   if (!sayReady()) return 1;
   while (!inputEnded()) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      (void)connectAndSend(address, call);
-      ::_exit(0);
-    }
-    if (child < 0) return 1;
-    (void)waitProcess(child);
+    if (!forkOneClient(address, call)) return 1;
   }
   return 0;
 }
@@ -211,13 +218,7 @@ int forkBurnMain(double fraction) {
     const auto periodEnd = Clock::now() + kPeriod;
     const double spentAtStart = cpuSeconds();
     while (cpuSeconds() - spentAtStart < share && Clock::now() < periodEnd) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        (void)connectAndSend(address, call);
-        ::_exit(0);
-      }
-      if (child < 0) return 1;
-      (void)waitProcess(child);
+      if (!forkOneClient(address, call)) return 1;
       for (int fd; (fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
     }
     std::this_thread::sleep_until(periodEnd);
