@@ -103,6 +103,35 @@ core::FileHandle notifySocketAt(const fs::path& path) {
   return notify;
 }
 
+// A helper in a bundle of its own, started with NOTIFY_SOCKET set, and the
+// service manager's end of that socket.
+struct NotifiedHelper {
+  TempDir dir;
+  fs::path app = dir.path() / "Quorbi.app";
+  core::FileHandle notify;
+  std::unique_ptr<HelperProcess> helper;
+
+  NotifiedHelper() {
+    makeBundle(app);
+    const fs::path notifyPath = dir.path() / "notify.sock";
+    notify = notifySocketAt(notifyPath);
+    if (!notify.valid()) throw std::runtime_error("no notify socket at " + notifyPath.string());
+    helper = std::make_unique<HelperProcess>(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock",
+                                             dir.path() / "helper.log",
+                                             std::vector<std::string>{"NOTIFY_SOCKET=" + notifyPath.string()});
+  }
+
+  // The next notification within timeoutMs: "(none)" when none came,
+  // "(error)" when it could not be read.
+  std::string next(int timeoutMs) {
+    pollfd readable{notify.get(), POLLIN, 0};
+    if (::poll(&readable, 1, timeoutMs) != 1) return "(none)";
+    char message[256];
+    const ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+    return n > 0 ? std::string(message, static_cast<size_t>(n)) : std::string("(error)");
+  }
+};
+
 }  // namespace
 
 TEST_F(HelperEndToEnd, StartsOnceAndAnswersTheVersion) {
@@ -379,28 +408,19 @@ TEST(HelperIdentity, PropertyListIsEmbeddedInTheExecutable) {
 
 TEST(HelperStartUp, ReportsReadinessOnceAndKeepsNoLibsystemdMapped) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; this test needs root";
-  TempDir dir;
-  const fs::path app = dir.path() / "Quorbi.app";
-  makeBundle(app);
-  // The service manager's end of NOTIFY_SOCKET.
-  const fs::path notifyPath = dir.path() / "notify.sock";
-  core::FileHandle notify = notifySocketAt(notifyPath);
-  ASSERT_TRUE(notify.valid());
-
-  HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
-                       {"NOTIFY_SOCKET=" + notifyPath.string()});
-  pollfd readable{notify.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "no readiness notification";
-  char message[256];
-  const ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
+  NotifiedHelper started;
+  HelperProcess& helper = *started.helper;
+  const fs::path& app = started.app;
+  const std::string readiness = started.next(5000);
+  ASSERT_NE(readiness, "(none)") << "no readiness notification";
+  ASSERT_NE(readiness, "(error)");
+  EXPECT_EQ(readiness, "READY=1");
 
   // It serves on, told once, with libsystemd and what it pulled in unloaded.
   ProcessResult version = helperctl(app / "Contents/MacOS/quorbi-helperctl", helper.socketPath(), {"version"});
   EXPECT_EQ(version.exitCode, 0) << version.err;
   EXPECT_EQ(version.out, "1\n");
-  EXPECT_EQ(::poll(&readable, 1, 200), 0) << "readiness was told more than once";
+  EXPECT_EQ(started.next(200), "(none)") << "readiness was told more than once";
   const std::string maps = readFile("/proc/" + std::to_string(helper.pid()) + "/maps");
   ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "not the helper's memory map";
   EXPECT_EQ(maps.find("libsystemd"), std::string::npos);
@@ -470,21 +490,10 @@ struct RunningClient {
 // still answers once the helper is gone. No line is logged for the stop.
 TEST(HelperStop, TellsSystemdExitsZeroAndLeavesItsSidecarsRunning) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root; this test needs root";
-  TempDir dir;
-  const fs::path app = dir.path() / "Quorbi.app";
-  makeBundle(app);
-  const fs::path notifyPath = dir.path() / "notify.sock";
-  core::FileHandle notify = notifySocketAt(notifyPath);
-  ASSERT_TRUE(notify.valid());
-  HelperProcess helper(app / "Contents/MacOS/quorbi-helper", dir.path() / "helper.sock", dir.path() / "helper.log",
-                       {"NOTIFY_SOCKET=" + notifyPath.string()});
-  const auto nextNotification = [&] {
-    pollfd readable{notify.get(), POLLIN, 0};
-    if (::poll(&readable, 1, 20000) != 1) return std::string("(none)");
-    char message[256];
-    const ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
-    return n > 0 ? std::string(message, static_cast<size_t>(n)) : std::string("(error)");
-  };
+  NotifiedHelper started;
+  HelperProcess& helper = *started.helper;
+  const fs::path& app = started.app;
+  const auto nextNotification = [&] { return started.next(20000); };
   ASSERT_EQ(nextNotification(), "READY=1");
 
   RunningClient capture(app / "Contents/MacOS/quorbi-helperctl", helper.socketPath(),
